@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs every Debian package the build and the tests need.
+# Idempotent and quiet when everything is there; runs apt-get update only
+# when something is missing (a fresh machine has no package lists).
+set -eu
+
+PKGS="
+cmake
+ninja-build
+g++
+make
+pkg-config
+libgtest-dev
+libgmock-dev
+python3
+coreutils
+"
+
+missing=""
+for p in $PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing:$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

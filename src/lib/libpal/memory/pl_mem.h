@@ -1,0 +1,2 @@
+#pragma once
+#include "comm/pl_comm.h"

@@ -1,0 +1,9 @@
+// The platform layer's public declarations.
+#pragma once
+
+#include "comm/pl_comm.h"
+#include "os/pl_os.h"
+#include "env/pl_env.h"
+#include "string/pl_str.h"
+#include "basic/pl_basic.h"
+#include "memory/pl_mem.h"

@@ -99,3 +99,21 @@ void pl_chk_failed(const char *expr, const char *file, int line, const char *fun
 void pl_dump_stack(void);
 // Ends the process the way a crash signal does (exit status 254).
 [[noreturn]] void pl_assert_abort(void);
+// The crash end shared by the fatal assert and the crash-signal handler:
+// writes its fixed lines to standard error with write(2) only and leaves
+// with _exit(254). Safe to call from a signal handler.
+[[noreturn]] void sig_panic_handler(int signo);
+
+// ---- id-name tables -------------------------------------------------------
+// A table is direct when row i holds id i; lookups try that row first.
+struct pl_idname {
+    int32_t id;
+    const char *name;
+};
+void pl_idtab_sort(pl_idname *tab, size_t count);
+// Unknown ids give "unkown(<id>)" in a per-thread buffer that the next miss
+// on the same thread overwrites.
+const char *pl_idtab_name(int id, const pl_idname *tab, size_t count);
+const char *pl_idtab_name_sorted(int id, const pl_idname *tab, size_t count);
+int pl_idtab_set(int id, pl_idname *tab, size_t count, const char *name);
+int pl_idtab_id(const char *name, const pl_idname *tab, size_t count);

@@ -1,2 +1,82 @@
+// Operating-system services of the platform layer: locks, auto-reset
+// events, clocks and sleeps, named threads with their name registry, and
+// environment variables.
+//
+// Waits take milliseconds: -1 waits forever, 0 polls; they answer 0 (done),
+// -2 (timed out) or -1 (error).
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
 #include "comm/pl_comm.h"
+
+// ---- locks and events ---------------------------------------------------
+struct os_mutex;
+os_mutex *mutex_malloc(void);
+void mutex_free(os_mutex *m);
+bool mutex_lock(os_mutex *m);
+bool mutex_unlock(os_mutex *m);
+
+// Auto-reset event: a signal is kept until one wait (or a reset) takes it.
+struct pcond;
+pcond *pcond_new(void);
+void pcond_free(pcond *c);
+int pcond_signal(pcond *c);
+void pcond_reset(pcond *c);
+int pcond_wait(pcond *c, int ms);
+
+// ---- clocks and sleeps ----------------------------------------------------
+int64_t os_clock_ns(void);   // monotonic
+int64_t os_clock_ms(void);   // monotonic
+void os_realtime(struct timespec *out);
+void os_usleep(int64_t us);
+void os_msleep(int ms);      // -1 sleeps forever
+void os_sleep(int seconds);  // -1 sleeps forever
+// ms -1 gives the largest seconds value; nanoseconds stay below 10^9.
+void os_timespec_add_ms(struct timespec *ts, int ms);
+
+// ---- process facts ------------------------------------------------------
+uint32_t os_gettid(void);
+int os_getpid(void);
+int os_cpu_count(void);
+// "none" when the system has no name (empty or "(none)").
+char *os_hostname_get(char *buf, size_t size);
+
+// ---- named threads --------------------------------------------------------
+#define OS_THREAD_NAME_SIZE 256
+#define OS_THREAD_STACK_DEFAULT 0x40000
+
+typedef void *(*os_thread_proc)(void *arg);
+struct os_thread;
+
+// stack_size 0 takes QV_THREAD_STACK_SIZE (a size with unit suffix) or
+// 256 KiB. extra is NULL or 16 bytes kept with the start record.
+// Every handle must end with os_thread_exit (directly or through
+// os_thread_wait_kill_exit).
+os_thread *os_thread_init2(const char *name, os_thread_proc func, void *arg, int stack_size, const void *extra16);
+os_thread *os_thread_init(const char *name, os_thread_proc func, void *arg, int stack_size);
+// Joins after the function returned; result gets the low 32 bits of its
+// return value. A handle already joined answers 0 with result 0.
+int os_thread_wait(os_thread *t, int ms, int32_t *result);
+// 0 when the handle was freed here, -1 when the thread still runs and will
+// free the handle itself when it ends.
+int os_thread_exit(os_thread *t);
+int os_thread_kill(os_thread *t);
+int os_thread_wait_kill_exit(os_thread *t, int ms, int32_t *result);
+
+// Thread labels "<name>_<crc16 of the start time>" keyed by os_gettid().
+int os_thread_name_init(void);
+void os_thread_name_exit(void);
+int os_thread_name_set(const char *name);
+// "<label>_<tid>" for a registered thread, else "<tid>".
+char *os_thread_name_get(char *buf, size_t size);
+void os_thread_name_del(void);
+
+// ---- environment ------------------------------------------------------------
+const char *os_getenv(const char *name);
+// Decimal integer; def when the variable is unset.
+int os_getenv_int(const char *name, int def);
+// Size with unit suffix ("1M" is 1048576); def when the variable is unset.
+uint64_t os_getenv_size(const char *name, uint64_t def);

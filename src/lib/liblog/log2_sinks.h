@@ -1,0 +1,87 @@
+// The outputs of a logger instance that leave the process: the log file,
+// the syslog client and the telemetry UDP sink. Each record lives inside
+// its log2_inst; the file and syslog calls run under the instance's mutex.
+// None of them reports through the logger (their messages would be dropped
+// by its re-entry guard); they use log2_debug.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct log2_inst;
+struct os_mutex;
+struct os_thread;
+struct VFILE;
+struct bsvf_pcap;
+
+#define LOG_FILE_PATH_SIZE 4096
+#define LOG_FILE_KEY_SIZE 128
+#define LOG_FILE_SIZE_DEFAULT 2097152
+#define LOG_FILE_SIZE_MIN 1024
+#define LOG_FILE_KIND_PCAP 1
+#define LOG_FILE_KIND_TEXT 2
+#define LOG_NET_URL_SIZE 8192
+#define LOG_BSV_PORT_DEFAULT 514
+#define LOG_BSV_PACKET_SIZE 8192
+
+struct log_file_sink {
+    char cur_name[LOG_FILE_PATH_SIZE];  // absolute path of the open file, "" when none
+    char prune_pat[LOG_FILE_PATH_SIZE]; // configured name, variable references as "?*"
+    char dir[LOG_FILE_PATH_SIZE];       // directory for relative names
+    char key[LOG_FILE_KEY_SIZE];
+    char mode[2];                       // "w" or "a"
+    int32_t size_cap;
+    int32_t kind;
+    bsvf_pcap *pcap;
+    VFILE *fp;
+};
+
+struct log_net_sink {
+    char url[LOG_NET_URL_SIZE];
+    char host[LOG_NET_URL_SIZE];
+    int32_t port;       // 0: the service name
+    int32_t transport;  // 2 UDP, 4 TCP
+    int32_t sock;       // 0 when none
+    int32_t state;      // 0 not configured, 1 configured, 2 connection tried
+    log2_inst *owner;
+};
+
+struct log_bsv_udp_sink {
+    char url[LOG_NET_URL_SIZE];
+    char host[LOG_NET_URL_SIZE];
+    int32_t port;
+    int32_t sock;        // descriptor + 1, 0 when none
+    int32_t pending_len;
+    os_thread *conn;
+    char pending[LOG_BSV_PACKET_SIZE];
+    os_mutex *lock;
+};
+
+// ---- log file ---------------------------------------------------------------
+void log_file_init(log_file_sink *s);
+int log_file_open(log_file_sink *s, const char *name);
+int log_file_set_dir(log_file_sink *s, const char *dir);
+int log_file_set_mode(log_file_sink *s, const char *mode);
+// Cap := n, at least LOG_FILE_SIZE_MIN.
+int log_file_set_size(log_file_sink *s, int n);
+int log_file_set_key(log_file_sink *s, const char *key);
+int log_file_prune(log_file_sink *s, int n);
+// One plain message line; the sink adds its own prefix.
+int log_file_write(log_file_sink *s, int level, const char *tag, const char *text, size_t len);
+void log_file_close(log_file_sink *s);
+void log_file_exit(log_file_sink *s);
+
+// Observer of every text handed to log_file_write, before the sink looks at
+// it; for tests that check what the file side receives. NULL normally.
+typedef void (*log_file_tap_fn)(int level, const char *tag, const char *text, size_t len);
+extern log_file_tap_fn log_file_tap;
+
+// ---- syslog -----------------------------------------------------------------
+int log_net_open(log_net_sink *s, const char *url);
+int log_net_write(log_net_sink *s, int level, const char *tag, const char *line, size_t len);
+void log_net_close(log_net_sink *s);
+
+// ---- telemetry UDP ------------------------------------------------------------
+void log_bsv_udp_init(log_bsv_udp_sink *s);
+int log_bsv_udp_open(log_bsv_udp_sink *s, const char *url);
+void log_bsv_udp_close(log_bsv_udp_sink *s);

@@ -1,0 +1,115 @@
+// Clocks, sleeps and small facts about the process and the machine.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+#include "comm/pl_comm.h"
+#include "os/pl_os.h"
+#include "string/pl_str.h"
+
+int64_t os_clock_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t os_clock_ms(void)
+{
+    return os_clock_ns() / 1000000;
+}
+
+void os_realtime(struct timespec *out)
+{
+    clock_gettime(CLOCK_REALTIME, out);
+}
+
+void os_usleep(int64_t us)
+{
+    if (us <= 0) return;
+    struct timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static void sleep_forever(void)
+{
+    for (;;) pause();
+}
+
+static void msleep64(int64_t ms)
+{
+    if (ms >= 1000) os_usleep(ms / 1000 * 1000000);
+    os_usleep(ms % 1000 * 1000);
+}
+
+void os_msleep(int ms)
+{
+    if (ms == -1) sleep_forever();
+    msleep64(ms);
+}
+
+void os_sleep(int seconds)
+{
+    if (seconds == -1) sleep_forever();
+    // Counted at 64 bits: seconds x 1000 does not fit an int for long naps.
+    msleep64((int64_t)seconds * 1000);
+}
+
+void os_timespec_add_ms(struct timespec *ts, int ms)
+{
+    if (ms == -1) {
+        ts->tv_sec = std::numeric_limits<time_t>::max();
+        ts->tv_nsec = 0;
+        return;
+    }
+    ts->tv_sec += ms / 1000;
+    ts->tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts->tv_nsec >= 1000000000L) {
+        ts->tv_sec += 1;
+        ts->tv_nsec -= 1000000000L;
+    } else if (ts->tv_nsec < 0) {
+        ts->tv_sec -= 1;
+        ts->tv_nsec += 1000000000L;
+    }
+}
+
+uint32_t os_gettid(void)
+{
+    return (uint32_t)gettid();
+}
+
+int os_getpid(void)
+{
+    return (int)getpid();
+}
+
+int os_cpu_count(void)
+{
+    static std::atomic<int> cached{0};
+    int n = cached.load(std::memory_order_relaxed);
+    if (n > 0) return n;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n <= 0) n = (int)sysconf(_SC_NPROCESSORS_CONF);
+    if (n <= 0) n = 1;
+    int expected = 0;
+    // The first answer stays for the life of the process.
+    if (!cached.compare_exchange_strong(expected, n)) n = expected;
+    return n;
+}
+
+char *os_hostname_get(char *buf, size_t size)
+{
+    char name[256];
+    if (gethostname(name, sizeof name) != 0) name[0] = 0;
+    name[sizeof name - 1] = 0;
+    if (!name[0] || strcmp(name, "(none)") == 0) str_safecopy2(buf, size, "none");
+    else str_safecopy2(buf, size, name);
+    return buf;
+}

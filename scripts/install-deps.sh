@@ -14,6 +14,9 @@ libgtest-dev
 libgmock-dev
 python3
 coreutils
+libxxhash-dev
+xxhash
+openssl
 "
 
 missing=""

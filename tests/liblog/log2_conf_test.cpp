@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "conf.h"
 #include "log2_test_util.h"
 #include "log_capture.h"
 
@@ -215,10 +218,17 @@ void drop(log2_inst *i)
     if (i && i != log2_get_inst(NULL)) log2_exit(i);
 }
 
+// Swaps the store hook for the length of a test.
+struct loader_swap {
+    const log2_conf_ops *was = log2_conf_loader;
+    explicit loader_swap(const log2_conf_ops *ops) { log2_conf_loader = ops; }
+    ~loader_swap() { log2_conf_loader = was; }
+};
+
 TEST(Log2Init, WithoutStoreLoadFailsAndInstanceIsReturned)
 {
     debug_switch off(0);
-    ASSERT_EQ(log2_conf_loader, nullptr);
+    loader_swap none(nullptr);
     setenv("QV_LOG_DBG", "1", 1);
     CaptureStderr();
     log2_inst *a = log2_init("/nonexistent/qvdd.ini", NULL);
@@ -242,9 +252,11 @@ TEST(Log2Init, LoadsThroughStoreHook)
 {
     fake_store::kv = {{"log_disk.level", "err"}, {"log_disk.flags", "func"}, {"log.level", "verb"}};
     fake_store::loads = fake_store::frees = 0;
-    log2_conf_loader = &fake_ops;
-    log2_inst *i = log2_init_imp("ini_str", "[log_disk]\nlevel=err\n", "disk");
-    log2_conf_loader = nullptr;
+    log2_inst *i;
+    {
+        loader_swap fake(&fake_ops);
+        i = log2_init_imp("ini_str", "[log_disk]\nlevel=err\n", "disk");
+    }
     ASSERT_NE(i, nullptr);
     EXPECT_EQ(fake_store::last_text, "[log_disk]\nlevel=err\n");
     EXPECT_EQ(fake_store::loads, 1);
@@ -268,6 +280,123 @@ TEST(Log2InitDeath, FirstCallConfiguresProcessWideLaterOnesAreSeparate)
             std::exit(ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+
+// ---- log2_init over the configuration store ----------------------------------------------
+// A private directory for ini files; the process-wide logger is marked
+// configured first, so every log2_init below makes a separate instance and
+// the other tests keep the process-wide settings.
+class Log2InitIni : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        drop(log2_init(NULL, NULL));
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/log2_ini_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string write(const std::string &name, const std::string &bytes)
+    {
+        std::string p = dir + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    static int level_of(log2_inst *i)
+    {
+        int32_t v = -100;
+        log2_ioctl(i, LOG2_IOCTL_GET_LEVEL, &v, sizeof v);
+        return v;
+    }
+};
+
+TEST_F(Log2InitIni, HookPointsAtTheStoreFromTheStart)
+{
+    ASSERT_NE(log2_conf_loader, nullptr);
+    EXPECT_EQ(log2_conf_loader->load, &conf_load);
+    EXPECT_EQ(log2_conf_loader->load_str, &conf_load_str);
+    EXPECT_EQ(log2_conf_loader->get_str, &conf_get_str);
+    EXPECT_EQ(log2_conf_loader->free, &conf_free);
+}
+
+TEST_F(Log2InitIni, ConfiguresFromAnIniFile)
+{
+    debug_switch off(0);
+    std::string p = write("qvdd.ini",
+                          "; written by hand\n"
+                          "[log]\n"
+                          "level = warn ; only warnings and worse\n"
+                          "flags = tid|func\n"
+                          "file = qv_test.log\n"
+                          "file_size = 4k\n"
+                          "key = \"k3y;s3cret\"\n"
+                          "debug = 1\n"
+                          "[log_other]\n"
+                          "level = err\n");
+    CaptureStderr();
+    log2_inst *i = log2_init(p.c_str(), NULL);
+    std::string err = GetCapturedStderr();
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(level_of(i), 4);
+    EXPECT_EQ(i->console_level.load(), 7);
+    EXPECT_EQ(i->flags.load(), 0x25u);
+    EXPECT_EQ(i->file_on.load(), 1);
+    EXPECT_EQ(i->file.size_cap, 4096);
+    EXPECT_STREQ(i->file.key, "k3y;s3cret");
+    // the file name reached the (still placeholder) file sink
+    EXPECT_NE(err.find("log.file=qv_test.log\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("fopen [qv_test.log] failed\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("log2_ioctl log.file_size=4096\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    drop(i);
+}
+
+TEST_F(Log2InitIni, NamedSectionTextAndWindowsFile)
+{
+    log2_inst *a = log2_init_imp("ini_str", "[log]\nlevel=verb\n[log_disk]\nlevel=err\nflags=func\n", "disk");
+    EXPECT_EQ(level_of(a), 3);
+    EXPECT_EQ(a->flags.load(), 0x24u);
+    drop(a);
+
+    // byte-order mark and CRLF line ends, as some editors write them
+    std::string p = write("win.ini", "\xEF\xBB\xBF[log]\r\nlevel = info\r\nflags = time_ms\r\n");
+    log2_inst *b = log2_init(p.c_str(), NULL);
+    EXPECT_EQ(level_of(b), 6);
+    EXPECT_EQ(b->flags.load(), 0x60u);
+    drop(b);
+}
+
+TEST_F(Log2InitIni, FilesThatDoNotLoadLeaveTheDefaults)
+{
+    debug_switch on(1);
+    struct row {
+        const char *name;
+        std::string bytes;
+    };
+    const row rows[] = {
+        {"qvdd.txt", "[log]\nlevel=err\n"},                                     // no driver takes it
+        {"qvdd.dat", "[log]\nlevel=err\n"},                                     // no decoder installed
+        {"long.ini", "[log]\nlevel=err\nkey=" + std::string(1500, 'z') + "\n"}, // line too long
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string p = write(r.name, r.bytes);
+        CaptureStderr();
+        log2_inst *i = log2_init(p.c_str(), NULL);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(level_of(i), 7);
+        EXPECT_EQ(i->flags.load(), (uint32_t)LOG2_FLAGS_DEFAULT);
+        EXPECT_NE(err.find("conf_load [" + p + "] failed\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("zzzz"), std::string::npos);
+        drop(i);
+    }
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 // Configuring a logger instance from the "log" section of an ini file or
-// ini text. Loading goes through the configuration store's hook table; the
+// ini text. Loading goes through a hook table that points at the
+// configuration store from the start (tests swap in their own); the
 // key-applying step only needs a "value of section/key" reader.
 #include <cstdio>
 #include <cstring>
 
+#include "conf.h"
 #include "log2_inst.h"
 
-const log2_conf_ops *log2_conf_loader;
+// Constant-initialised, so it is in place before any code can log or
+// configure, whatever the order of static constructors.
+static const log2_conf_ops log2_conf_store = {conf_load, conf_load_str, conf_get_str, conf_free};
+const log2_conf_ops *log2_conf_loader = &log2_conf_store;
 
 #define LOG2_FILE_SIZE_LEAST 2048
 

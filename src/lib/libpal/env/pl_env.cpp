@@ -8,10 +8,22 @@
 #include "comm/pl_comm.h"
 #include "env/pl_env.h"
 #include "memory/pl_mem.h"
+#include "os/pl_file.h"
 #include "os/pl_os.h"
+#include "vfile/pl_vfile.h"
 
 pl_sysinfo g_pl_sysinfo;
-pl_env_hooks g_pl_env_hooks;
+// The standard-stream objects and the virtual streams live in this library,
+// so their start and end steps are set from the beginning.
+pl_env_hooks g_pl_env_hooks = {
+    .ulimit_init = nullptr,
+    .signal_init = nullptr,
+    .std_files_init = os_std_files_init,
+    .std_files_exit = os_std_files_exit,
+    .qvfile_init = qvfile_init,
+    .qvfile_exit = [] { qvfile_exit(); },
+    .machine_id = nullptr,
+};
 
 namespace {
 

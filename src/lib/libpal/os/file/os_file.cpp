@@ -1,0 +1,463 @@
+// The file object above the drivers: open with path normalising and driver
+// choice, the calls through the driver table, size tracking with zero
+// chunks skipped for fresh regular files, the cut at close, the device
+// description of OS_FILE_GET_INFO, time-out clamps and the standard-stream
+// objects.
+//
+// Size tracking: `size` follows every write (positioned, sequential and
+// vectored) and every truncate. Zero chunks are skipped only for regular
+// files this object created or truncated ("fresh"); only those are cut at
+// `size` on close, so a file opened without truncation is never shortened
+// and never re-extended. Even there, zero bytes below the tracked size are
+// written: they may overwrite data written earlier.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "os/file/os_file_int.h"
+#include "pal.h"
+
+#define OS_FILE_PATH_SIZE 4096
+#define OS_FILE_ZERO_CHUNK 65536
+
+// Drivers a "/dev/" path may name, in the order they are tried.
+static const os_file_ops *const dev_drivers[] = {
+    &os_file_ops_file, &os_file_ops_stdin, &os_file_ops_stdout, &os_file_ops_stderr,
+    &os_file_ops_null, &os_file_ops_zero,  &os_file_ops_random,
+};
+
+static const os_file_ops *pick_driver(const char *path)
+{
+    if (strncasecmp(path, "/dev/", 5) == 0)
+        for (const os_file_ops *ops : dev_drivers)
+            if (strcmp(path + 5, ops->name) == 0) return ops;
+    return &os_file_ops_file;
+}
+
+// Frees a half-made object and keeps errno for the caller.
+static os_file *open_fail(os_file *ctx)
+{
+    int keep = errno;
+    if (ctx) {
+        if (ctx->handle && ctx->ops && ctx->ops->exit) ctx->ops->exit(ctx->handle);
+        os_free(ctx->path);
+        os_free(ctx);
+    }
+    errno = keep;
+    return nullptr;
+}
+
+// "\\.\PhysicalMemory" with either kind of slash.
+static bool is_phys_mem_name(const char *path)
+{
+    char tmp[32];
+    if (strlen(path) >= sizeof(tmp)) return false;
+    str_safecopy(tmp, sizeof(tmp), path);
+    for (char *c = tmp; *c; c++)
+        if (*c == '\\') *c = '/';
+    return strcasecmp(tmp, "//./PhysicalMemory") == 0;
+}
+
+// Attribute spec: "path", kind, "name" as a double-NUL list.
+static os_file *open_spec(os_file *ctx, const char *spec, uint32_t flags, bool *plain, const char **plain_path)
+{
+    const char *items[3] = {};
+    size_t total = 0;
+    int n = str_split_zz(spec, items, 3, &total);
+    if (n <= 0) {  // an empty list, or more items than a spec has
+        errno = EINVAL;
+        return open_fail(ctx);
+    }
+    if (n == 1) {
+        *plain = true;
+        *plain_path = items[0];
+        return ctx;
+    }
+    if (strcmp(items[1], "X") != 0) {
+        errno = ENOTSUP;
+        return open_fail(ctx);
+    }
+    ctx->ops = &os_file_ops_xattr;
+    ctx->handle = ctx->ops->init_stream(items[0], items[1], n > 2 ? items[2] : "", flags);
+    if (!ctx->handle) return open_fail(ctx);
+    ctx->path = static_cast<char *>(os_memdup(spec, total));
+    if (!ctx->path) return open_fail(ctx);
+    return ctx;
+}
+
+// Step 5 of the open: size tracking for writable objects whose driver can
+// skip zero chunks.
+static os_file *start_tracking(os_file *ctx, uint32_t flags, bool created)
+{
+    uint32_t acc = os_file_access(flags);
+    if (!(flags & OS_FILE_TRACK) || acc == OS_FILE_RDONLY) return ctx;
+    if (!ctx->ops->ioctl || !ctx->ops->ioctl(ctx->handle, OS_FILE_CAN_SPARSE, nullptr, 0)) return ctx;
+    if (!ctx->ops->size) {
+        errno = ENOTSUP;
+        return open_fail(ctx);
+    }
+    int64_t size = ctx->ops->size(ctx->handle);
+    if (size < 0) return open_fail(ctx);
+    ctx->size = size;
+    ctx->track_size = 1;
+
+    os_file_stat st{};
+    int keep = errno;
+    bool regular = ctx->ops->ioctl(ctx->handle, OS_FILE_GET_STAT, &st, sizeof(st)) && S_ISREG(st.attrib_mode);
+    errno = keep;
+    ctx->fresh = regular && ((flags & OS_FILE_TRUNC) || created);
+    ctx->write_zero_runs = !ctx->fresh;
+    return ctx;
+}
+
+os_file *os_file_open(const char *path, uint32_t flags)
+{
+    chk_assert_ret(path, nullptr);
+    auto *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
+    if (!ctx) return nullptr;
+
+    if (flags & OS_FILE_XATTR) {
+        bool plain = false;
+        if (!open_spec(ctx, path, flags, &plain, &path)) return nullptr;
+        if (!plain) return start_tracking(ctx, flags, false);
+    }
+
+    char buf[OS_FILE_PATH_SIZE];
+    if (str_safecopy(buf, sizeof(buf), path) != 0) {
+        errno = ENAMETOOLONG;
+        return open_fail(ctx);
+    }
+    if (is_phys_mem_name(buf)) {
+        str_safecopy(buf, sizeof(buf), "/dev/pmem");
+    } else {
+        if (!(flags & OS_FILE_KEEP_PATH)) path_normalize(buf);
+        os_path_strip_file_prefix(buf);
+    }
+
+    ctx->ops = pick_driver(buf);
+    // Creation is told by the path's absence just before the open.
+    bool created = false;
+    struct stat st;
+    if (ctx->ops == &os_file_ops_file && (flags & OS_FILE_CREATE) && (flags & OS_FILE_TRACK))
+        created = stat(buf, &st) != 0 && errno == ENOENT;
+
+    if (!ctx->ops->init) {
+        errno = ENOTSUP;
+        return open_fail(ctx);
+    }
+    ctx->handle = ctx->ops->init(buf, flags);
+    if (!ctx->handle) return open_fail(ctx);
+    ctx->path = os_strdup(buf);
+    if (!ctx->path) return open_fail(ctx);
+    ctx->append = (flags & OS_FILE_APPEND) != 0;
+    return start_tracking(ctx, flags, created);
+}
+
+bool os_file_close(os_file *ctx)
+{
+    chk_assert_ret(ctx, false);
+    chk_assert_ret(ctx->ops->exit, false);
+    if (ctx->track_size) {
+        if (ctx->fresh && ctx->ops->truncate) ctx->ops->truncate(ctx->handle, ctx->size);
+        if (ctx->ops->sync) ctx->ops->sync(ctx->handle);
+    }
+    bool ok = ctx->ops->exit(ctx->handle);
+    if (!ok) pl_log(LOG2_ERR | LOG2_ERRNO, "close [%s] error: ", ctx->path ? ctx->path : "");
+    int keep = errno;
+    os_free(ctx->path);
+    os_free(ctx);
+    errno = keep;
+    return ok;
+}
+
+// ---- data ---------------------------------------------------------------------
+
+// Raises the tracked size to the position a sequential call ended at.
+static void track_position(os_file *ctx)
+{
+    if (!ctx->track_size || !ctx->ops->offset) return;
+    int keep = errno;
+    int64_t pos = ctx->ops->offset(ctx->handle);
+    if (pos > ctx->size) ctx->size = pos;
+    errno = keep;
+}
+
+// Append: sequential writes go to the current end. A stream that cannot
+// seek has no end to go to and writes where it stands.
+static void seek_append(os_file *ctx)
+{
+    if (!ctx->append || !ctx->ops->seek) return;
+    int keep = errno;
+    ctx->ops->seek(ctx->handle, 0, SEEK_END);
+    errno = keep;
+}
+
+int64_t os_file_read(os_file *ctx, void *buf, int64_t len)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->read, -1);
+    return ctx->ops->read(ctx->handle, buf, len);
+}
+
+int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->writ, -1);
+    seek_append(ctx);
+    int64_t n = ctx->ops->writ(ctx->handle, data, len);
+    if (n > 0) track_position(ctx);
+    return n;
+}
+
+int64_t os_file_pread(os_file *ctx, void *buf, int64_t len, int64_t offset)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->pread, -1);
+    return ctx->ops->pread(ctx->handle, buf, len, offset);
+}
+
+static bool zero_write(os_file *ctx, const char *buf, int64_t offset, int64_t len)
+{
+    if (len <= 0) return true;
+    return os_file_write_zeros(ctx, buf, offset, len);
+}
+
+int64_t os_file_pwrit_sparse(os_file *ctx, bool write_zero_runs,
+                             int64_t (*pwrit)(uint64_t handle, const void *data, int64_t len, int64_t offset),
+                             uint64_t handle, const void *data, int64_t len, int64_t offset)
+{
+    chk_assert_ret(ctx && pwrit && (data || len == 0), -1);
+    if (len < 0 || offset < 0 || len > INT64_MAX - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *p = static_cast<const char *>(data);
+    // Zero bytes below this end may land on earlier data and are written.
+    int64_t keep_end = write_zero_runs ? INT64_MAX : (ctx->track_size ? ctx->size : 0);
+    int64_t done = 0;
+    while (done < len) {
+        // One run: chunks of the same kind as the first.
+        int64_t n = std::min<int64_t>(OS_FILE_ZERO_CHUNK, len - done);
+        bool zero = mem_is_fill(p + done, 0, static_cast<size_t>(n));
+        int64_t end = done + n;
+        while (end < len) {
+            int64_t m = std::min<int64_t>(OS_FILE_ZERO_CHUNK, len - end);
+            if ((mem_is_fill(p + end, 0, static_cast<size_t>(m)) != 0) != zero) break;
+            end += m;
+        }
+        int64_t run = end - done;
+        if (zero) {
+            int64_t must = std::clamp<int64_t>(keep_end - (offset + done), 0, run);
+            if (!zero_write(ctx, p + done, offset + done, must)) return -1;
+        } else {
+            int64_t w = pwrit(handle, p + done, run, offset + done);
+            if (w < 0) return -1;
+            // A short write ends the call: what follows must not be
+            // counted, or skipped zeros behind a gap would pass as written.
+            if (w < run) return done + w;
+        }
+        done = end;
+    }
+    return done;
+}
+
+int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offset)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->pwrit, -1);
+    if (offset == -1) {
+        // The current position: a sequential write where there is one.
+        if (ctx->ops->writ) return os_file_write(ctx, data, len);
+        return ctx->ops->pwrit(ctx->handle, data, len, offset);
+    }
+    if (!ctx->track_size) return ctx->ops->pwrit(ctx->handle, data, len, offset);
+    int64_t n = os_file_pwrit_sparse(ctx, ctx->write_zero_runs, ctx->ops->pwrit, ctx->handle, data, len, offset);
+    if (n < 0) return -1;
+    ctx->size = std::max(ctx->size, offset + n);
+    return n;
+}
+
+int64_t os_file_readv(os_file *ctx, const struct iovec *iov, int count)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->readv, -1);
+    return ctx->ops->readv(ctx->handle, iov, count);
+}
+
+int64_t os_file_writv(os_file *ctx, const struct iovec *iov, int count)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->writv, -1);
+    seek_append(ctx);
+    int64_t n = ctx->ops->writv(ctx->handle, iov, count);
+    if (n > 0) track_position(ctx);
+    return n;
+}
+
+int64_t os_file_preadv(os_file *ctx, const struct iovec *iov, int count, int64_t offset)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->preadv, -1);
+    return ctx->ops->preadv(ctx, iov, count, offset);
+}
+
+int64_t os_file_pwritv(os_file *ctx, const struct iovec *iov, int count, int64_t offset)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->pwritv, -1);
+    int64_t n = ctx->ops->pwritv(ctx, iov, count, offset);
+    if (n > 0 && ctx->track_size && offset >= 0) ctx->size = std::max(ctx->size, offset + n);
+    return n;
+}
+
+int64_t os_file_seek(os_file *ctx, int64_t offset, int whence)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->seek, -1);
+    return ctx->ops->seek(ctx->handle, offset, whence);
+}
+
+int64_t os_file_offset(os_file *ctx)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->offset, -1);
+    return ctx->ops->offset(ctx->handle);
+}
+
+int64_t os_file_size(os_file *ctx)
+{
+    chk_assert_ret(ctx, -1);
+    chk_assert_ret(ctx->ops->size, -1);
+    return ctx->ops->size(ctx->handle);
+}
+
+bool os_file_fsync(os_file *ctx)
+{
+    chk_assert_ret(ctx, false);
+    chk_assert_ret(ctx->ops->sync, false);
+    return ctx->ops->sync(ctx->handle);
+}
+
+bool os_file_ftruncate(os_file *ctx, int64_t len)
+{
+    chk_assert_ret(ctx, false);
+    chk_assert_ret(ctx->ops->truncate, false);
+    bool ok = ctx->ops->truncate(ctx->handle, len);
+    if (ok && ctx->track_size) ctx->size = len;
+    return ok;
+}
+
+// ---- control --------------------------------------------------------------------
+
+bool os_file_ioctl(os_file *ctx, int code, void *arg, int64_t arg_size)
+{
+    if (!ctx) return false;
+    chk_assert_ret(ctx->ops->ioctl, false);
+    bool ok = ctx->ops->ioctl(ctx->handle, code, arg, arg_size);
+    if (code == OS_FILE_GET_INFO && arg && arg_size >= static_cast<int64_t>(sizeof(os_file_info))) {
+        int keep = errno;
+        auto *info = static_cast<os_file_info *>(arg);
+        info->info[0] = 0;
+        os_get_dev_info(-1, info->info, sizeof(info->info), ctx->path ? ctx->path : "");
+        errno = keep;
+    }
+    return ok;
+}
+
+bool os_file_read_write_timeout(os_file *ctx, bool is_read, int ms)
+{
+    if (ms < 1000) {
+        pl_log(LOG2_WARN, "timeout=%ds fix=%ds error: too short\n", ms / 1000, 1);
+        ms = 1000;
+    } else if (ms > 600000) {
+        pl_log(LOG2_WARN, "timeout=%ds fix=%ds error: too long\n", ms / 1000, 600);
+        ms = 600000;
+    }
+    int32_t v = ms;
+    return os_file_ioctl(ctx, is_read ? OS_FILE_SET_READ_TIMEOUT : OS_FILE_SET_WRITE_TIMEOUT, &v, sizeof(v));
+}
+
+bool os_file_read_timeout(os_file *ctx, int ms)
+{
+    return os_file_read_write_timeout(ctx, true, ms);
+}
+
+bool os_file_write_timeout(os_file *ctx, int ms)
+{
+    return os_file_read_write_timeout(ctx, false, ms);
+}
+
+bool os_file_write_zeros(os_file *ctx, const void *buf, int64_t offset, int64_t len)
+{
+    os_file_zeros z = {buf, offset, len};
+    return os_file_ioctl(ctx, OS_FILE_WRITE_ZEROS, &z, sizeof(z));
+}
+
+bool os_file_can_sparse(os_file *ctx)
+{
+    return os_file_ioctl(ctx, OS_FILE_CAN_SPARSE, nullptr, 0);
+}
+
+uint64_t os_file_handle(os_file *ctx)
+{
+    return ctx ? ctx->handle : 0;
+}
+
+int os_file_last_vperror(void *unused, pl_err *err)
+{
+    (void)unused;
+    int eno = errno;
+    char text[256];
+    PL_ERR_SET(err, os_verr_get(eno), "%s", os_errno_str_r(eno, text, sizeof(text)));
+    errno = eno;
+    return 0;
+}
+
+// ---- standard streams ---------------------------------------------------------------
+
+os_file *g_os_stdin;
+os_file *g_os_stdout;
+os_file *g_os_stderr;
+static slot_table g_std_files;
+static bool g_std_files_on;
+
+int os_std_files_init(void)
+{
+    if (g_std_files_on) return 0;
+    g_std_files = slot_table{};
+    g_std_files.locked = 1;
+    if (slot_table_init(&g_std_files) != 0) return -1;
+    g_std_files_on = true;
+    g_os_stdin = os_file_open("/dev/stdin", OS_FILE_RDONLY);
+    g_os_stdout = os_file_open("/dev/stdout", OS_FILE_WRONLY);
+    g_os_stderr = os_file_open("/dev/stderr", OS_FILE_WRONLY);
+    int rc = 0;
+    for (os_file *f : {g_os_stdin, g_os_stdout, g_os_stderr}) {
+        if (!f || slot_table_add(&g_std_files, f, nullptr) != 0) rc = -1;
+    }
+    return rc;
+}
+
+void os_std_files_exit(void)
+{
+    if (!g_std_files_on) return;
+    os_file **vars[] = {&g_os_stdin, &g_os_stdout, &g_os_stderr};
+    for (uint64_t i = 0; i < g_std_files.used; i++) {
+        auto *f = static_cast<os_file *>(g_std_files.slots[i]);
+        if (!f) continue;
+        g_std_files.slots[i] = nullptr;
+        for (os_file **v : vars)
+            if (*v == f) *v = nullptr;
+        os_file_close(f);
+    }
+    for (os_file **v : vars) {
+        if (*v) os_file_close(*v);
+        *v = nullptr;
+    }
+    slot_table_exit(&g_std_files);
+    g_std_files_on = false;
+}

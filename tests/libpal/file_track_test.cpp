@@ -1,0 +1,251 @@
+// Size tracking: zero chunks skipped on positioned writes of fresh regular
+// files (created or truncated by the open), the tracked size following
+// every write and truncate, and the cut at close that never shortens a file
+// the open did not truncate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_util.h"
+#include "pal.h"
+
+namespace {
+
+const uint32_t TRACK_NEW = OS_FILE_TRACK | OS_FILE_WRONLY | OS_FILE_CREATE | OS_FILE_TRUNC;
+const int64_t MiB = 1 << 20;
+
+class FileTrack : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(tmp.ok()); }
+    file_tmpdir tmp;
+};
+
+TEST_F(FileTrack, TruncatedFileSkipsZerosYetEndsAtTheRightLength)
+{
+    file_ptr f(os_file_open(tmp.path("t").c_str(), TRACK_NEW));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->track_size);
+    EXPECT_FALSE(f->write_zero_runs);
+    std::vector<char> zeros(MiB, 0);
+    EXPECT_EQ(os_file_pwrit(f.get(), zeros.data(), MiB, 0), MiB);
+    EXPECT_EQ(f->size, MiB);
+    EXPECT_EQ(tmp.size("t"), 0) << "nothing written yet";
+    EXPECT_TRUE(os_file_close(f.release()));
+    EXPECT_EQ(tmp.size("t"), MiB);
+    EXPECT_LT(tmp.stored("t"), 64 * 1024) << "no data blocks for the zeros";
+    EXPECT_EQ(tmp.get("t"), std::string(MiB, '\0'));
+}
+
+TEST_F(FileTrack, FileCreatedWithoutTruncateIsFreshToo)
+{
+    file_ptr f(os_file_open(tmp.path("c").c_str(), OS_FILE_TRACK | OS_FILE_WRONLY | OS_FILE_CREATE));
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->write_zero_runs);
+    std::vector<char> buf(MiB, 0);
+    memcpy(buf.data(), "head", 4);
+    EXPECT_EQ(os_file_pwrit(f.get(), buf.data(), MiB, 0), MiB);
+    f.reset();
+    EXPECT_EQ(tmp.size("c"), MiB);
+    EXPECT_LT(tmp.stored("c"), 256 * 1024);
+    EXPECT_EQ(tmp.get("c"), std::string("head") + std::string(MiB - 4, '\0'));
+}
+
+TEST_F(FileTrack, ExistingFileWithoutTruncateGetsItsZerosWritten)
+{
+    ASSERT_TRUE(tmp.put("e", std::string(MiB, '\xAA')));
+    // Also with the create bit: the file was there before the open.
+    for (uint32_t extra : {0u, OS_FILE_CREATE}) {
+        SCOPED_TRACE(extra);
+        file_ptr f(os_file_open(tmp.path("e").c_str(), OS_FILE_TRACK | OS_FILE_RDWR | extra));
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->write_zero_runs);
+        EXPECT_EQ(f->size, MiB);
+        std::vector<char> zeros(MiB / 2, 0);
+        EXPECT_EQ(os_file_pwrit(f.get(), zeros.data(), MiB / 2, 0), MiB / 2);
+        f.reset();
+        EXPECT_EQ(tmp.get("e"), std::string(MiB / 2, '\0') + std::string(MiB / 2, '\xAA'));
+        ASSERT_TRUE(tmp.put("e", std::string(MiB, '\xAA')));
+    }
+}
+
+TEST_F(FileTrack, NotTruncatedFileKeepsItsLengthAtClose)
+{
+    // Another writer changes the length behind the object's back: close
+    // must neither cut the grown file nor put the shrunk one's bytes back.
+    for (int64_t other : {100, 20000}) {
+        SCOPED_TRACE(other);
+        ASSERT_TRUE(tmp.put("n", std::string(10000, 'n')));
+        file_ptr f(os_file_open(tmp.path("n").c_str(), OS_FILE_TRACK | OS_FILE_WRONLY));
+        ASSERT_TRUE(f);
+        EXPECT_FALSE(f->fresh);
+        EXPECT_EQ(os_file_pwrit(f.get(), "ab", 2, 0), 2);
+        ASSERT_EQ(truncate(tmp.path("n").c_str(), other), 0);
+        f.reset();
+        EXPECT_EQ(tmp.size("n"), other);
+        EXPECT_EQ(tmp.get("n").substr(0, 4), "abnn");
+    }
+}
+
+TEST_F(FileTrack, ZerosOverEarlierDataStillLand)
+{
+    // Fresh file: zeros past everything written may be holes, but zeros
+    // over bytes written before must replace them.
+    file_ptr f(os_file_open(tmp.path("o").c_str(), TRACK_NEW));
+    ASSERT_TRUE(f);
+    std::vector<char> data(3 * 65536, 'D'), zeros(5 * 65536, 0);
+    EXPECT_EQ(os_file_pwrit(f.get(), data.data(), (int64_t)data.size(), 0), (int64_t)data.size());
+    // 0..65536 stays data, the zeros cover 65536..393216: half over data.
+    EXPECT_EQ(os_file_pwrit(f.get(), zeros.data(), (int64_t)zeros.size(), 65536), (int64_t)zeros.size());
+    f.reset();
+    std::string want = std::string(65536, 'D') + std::string(5 * 65536, '\0');
+    EXPECT_EQ(tmp.get("o"), want);
+}
+
+TEST_F(FileTrack, TrackedSizeFollowsSequentialWritesAndTruncates)
+{
+    {
+        // A sequential write ends past a later positioned one: close must
+        // not cut the sequential bytes.
+        file_ptr f(os_file_open(tmp.path("s").c_str(), TRACK_NEW));
+        ASSERT_TRUE(f);
+        std::string text(100, 's');
+        EXPECT_EQ(os_file_write(f.get(), text.data(), 100), 100);
+        EXPECT_EQ(f->size, 100);
+        struct iovec iov = {text.data(), 50};
+        EXPECT_EQ(os_file_writv(f.get(), &iov, 1), 50);
+        EXPECT_EQ(f->size, 150);
+        EXPECT_EQ(os_file_pwrit(f.get(), "P", 1, 0), 1);
+        f.reset();
+        EXPECT_EQ(tmp.size("s"), 150);
+        EXPECT_EQ(tmp.get("s"), "P" + std::string(149, 's'));
+    }
+    {
+        // A truncate below the highest end: close must not re-extend.
+        file_ptr f(os_file_open(tmp.path("t").c_str(), TRACK_NEW));
+        ASSERT_TRUE(f);
+        std::string text(1000, 't');
+        EXPECT_EQ(os_file_pwrit(f.get(), text.data(), 1000, 0), 1000);
+        EXPECT_TRUE(os_file_ftruncate(f.get(), 10));
+        EXPECT_EQ(f->size, 10);
+        f.reset();
+        EXPECT_EQ(tmp.size("t"), 10);
+    }
+    {
+        // Vectored positioned writes count as well; a skipped zero tail
+        // still gives the right length.
+        file_ptr f(os_file_open(tmp.path("v").c_str(), TRACK_NEW));
+        ASSERT_TRUE(f);
+        char a[] = "vv";
+        struct iovec iov = {a, 2};
+        EXPECT_EQ(os_file_pwritv(f.get(), &iov, 1, 5000), 2);
+        EXPECT_EQ(f->size, 5002);
+        std::vector<char> zeros(200000, 0);
+        EXPECT_EQ(os_file_pwrit(f.get(), zeros.data(), (int64_t)zeros.size(), 5002), (int64_t)zeros.size());
+        f.reset();
+        EXPECT_EQ(tmp.size("v"), 205002);
+        std::string got = tmp.get("v");
+        EXPECT_EQ(got.substr(5000, 2), "vv");
+        EXPECT_EQ(got.find_first_not_of('\0', 5002), std::string::npos);
+    }
+}
+
+// ---- the zero-run walker with a counting driver write ----------------------------
+
+struct call {
+    int64_t len, offset;
+};
+std::vector<call> g_calls;
+int64_t g_short_at = -1;  // call index that answers 100 bytes
+
+int64_t counting_pwrit(uint64_t, const void *, int64_t len, int64_t offset)
+{
+    g_calls.push_back({len, offset});
+    if ((int64_t)g_calls.size() - 1 == g_short_at) return 100;
+    return len;
+}
+
+TEST_F(FileTrack, SparseWalkerWritesDataRunsInOneCallEach)
+{
+    file_ptr f(os_file_open(tmp.path("w").c_str(), TRACK_NEW));
+    ASSERT_TRUE(f);
+    std::vector<char> buf(4 * 65536, 0);
+    memset(buf.data(), 'a', 65536);
+    memset(buf.data() + 3 * 65536, 'b', 65536);
+    buf[3 * 65536 + 65535] = 0;  // a chunk with zeros inside is data
+
+    g_calls.clear();
+    g_short_at = -1;
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, buf.data(), 262144, 0), 262144);
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].offset, 0);
+    EXPECT_EQ(g_calls[0].len, 65536);
+    EXPECT_EQ(g_calls[1].offset, 196608);
+    EXPECT_EQ(g_calls[1].len, 65536);
+    EXPECT_EQ(tmp.size("w"), 0);
+
+    // Consecutive data chunks form one run; a last short chunk joins it.
+    std::vector<char> data(3 * 65536 + 10, 'x');
+    g_calls.clear();
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, data.data(), (int64_t)data.size(), 1000),
+              (int64_t)data.size());
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].len, (int64_t)data.size());
+    EXPECT_EQ(g_calls[0].offset, 1000);
+
+    // With zero runs written, they go through the write-zeros control into
+    // the real file, the data through the driver write.
+    g_calls.clear();
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), true, counting_pwrit, 7, buf.data(), 262144, 0), 262144);
+    EXPECT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(tmp.size("w"), 196608);
+
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, buf.data(), 0, 0), 0);
+    errno = 0;
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, buf.data(), 10, INT64_MAX - 5), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(FileTrack, SparseWalkerStopsAtAShortWrite)
+{
+    file_ptr f(os_file_open(tmp.path("w").c_str(), TRACK_NEW));
+    ASSERT_TRUE(f);
+    std::vector<char> buf(4 * 65536, 0);
+    memset(buf.data(), 'a', 65536);
+    memset(buf.data() + 3 * 65536, 'b', 65536);
+    g_calls.clear();
+    g_short_at = 0;
+    // The first run comes back short: nothing after it may count as done.
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, buf.data(), 262144, 0), 100);
+    EXPECT_EQ(g_calls.size(), 1u);
+    g_calls.clear();
+    g_short_at = 1;
+    EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, buf.data(), 262144, 0), 196608 + 100);
+    g_short_at = -1;
+}
+
+TEST_F(FileTrack, OnlyWritableRegularFilesAreTracked)
+{
+    ASSERT_TRUE(tmp.put("r", "abc"));
+    file_ptr r(os_file_open(tmp.path("r").c_str(), OS_FILE_TRACK | OS_FILE_RDONLY | OS_FILE_WRONLY));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->track_size) << "read-only wins, nothing to track";
+    file_ptr n(os_file_open("/dev/null", OS_FILE_TRACK | OS_FILE_WRONLY | OS_FILE_TRUNC));
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(n->track_size) << "the virtual devices cannot skip zeros";
+    // A character device through the local driver is tracked but never
+    // fresh: its zeros are written and close does not cut it.
+    ASSERT_EQ(symlink("/dev/null", tmp.path("devnull").c_str()), 0);
+    file_ptr c(os_file_open(tmp.path("devnull").c_str(), OS_FILE_TRACK | OS_FILE_WRONLY | OS_FILE_TRUNC));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ops, &os_file_ops_file);
+    EXPECT_TRUE(c->track_size);
+    EXPECT_FALSE(c->fresh);
+    EXPECT_TRUE(c->write_zero_runs);
+    std::vector<char> zeros(65536, 0);
+    EXPECT_EQ(os_file_pwrit(c.get(), zeros.data(), 65536, 0), 65536);
+    EXPECT_TRUE(os_file_close(c.release()));
+}
+
+}  // namespace

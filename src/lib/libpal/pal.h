@@ -19,3 +19,6 @@
 #include "tframe/pl_pool.h"
 #include "vfile/pl_vfile.h"
 #include "hash/pl_hash.h"
+#include "hash/pl_file_hash.h"
+#include "tframe/pl_chain.h"
+#include "tframe/pl_bcount.h"

@@ -1,0 +1,223 @@
+// The read and write steps: one block of the input read with the
+// damaged-sector policy (zero fill, or a re-read in chunks with a fill
+// pattern), one block written with its sync and running digests, and the
+// mapping of device errors to engine results.
+#include "dd.h"
+
+#include <cstring>
+
+// ---- error mapping ---------------------------------------------------------------------
+// Status codes: -8 out of memory, -12 not implemented, -102 file not found,
+// -110 end of file, -152 disk full, -250 device i/o error, -254 CRC error,
+// -258 no such device.
+struct dd_code_map {
+    int code;
+    int result;
+};
+
+static int map_code(const dd_code_map *tab, size_t n, int code, int other)
+{
+    for (size_t i = 0; i < n; i++)
+        if (tab[i].code == code) return tab[i].result;
+    return other;
+}
+
+#define MAP(tab, code, other) map_code(tab, sizeof(tab) / sizeof((tab)[0]), (code), (other))
+
+static const dd_code_map fill_check_tab[] = {
+    {-258, DD_ERR_FATAL}, {-102, DD_ERR_FATAL}, {-254, DD_OK}, {-250, DD_OK},
+};
+static const dd_code_map read_errno_tab[] = {
+    {-12, DD_ERR_FATAL}, {-258, DD_ERR_FATAL}, {-102, DD_ERR_FATAL},
+};
+static const dd_code_map write_errno_tab[] = {
+    {-12, DD_ERR_FATAL}, {-152, DD_ERR_FATAL}, {-8, DD_ERR_FATAL}, {-258, DD_ERR_FATAL}, {-102, DD_ERR_FATAL},
+};
+static const dd_code_map cal_errno_tab[] = {
+    {-258, DD_ERR_FATAL}, {-102, DD_ERR_FATAL}, {-110, DD_ERR_NO_DATA}, {-254, DD_ERR_FATAL}, {-250, DD_ERR_FATAL},
+};
+
+int dd_read_fill_check(int code)
+{
+    return MAP(fill_check_tab, code, DD_ERR_READ);
+}
+
+int dd_read_errno(int url_kind, int code)
+{
+    if (url_kind == URL_TYPE_FILE) return DD_ERR_FATAL;
+    return MAP(read_errno_tab, code, DD_ERR_READ);
+}
+
+int dd_write_errno(int url_kind, int code)
+{
+    if (url_kind == URL_TYPE_FILE) return DD_ERR_FATAL;
+    return MAP(write_errno_tab, code, DD_ERR_WRITE);
+}
+
+int dd_cal_errno_code(int code)
+{
+    return MAP(cal_errno_tab, code, DD_ERR_READ);
+}
+
+int dd_cal_errno(bd_dev *dev)
+{
+    return dd_cal_errno_code(bd_get_errno(dev));
+}
+
+static bool fillable(int code)
+{
+    return code == -254 || code == -250;
+}
+
+// ---- damaged sectors ------------------------------------------------------------------------
+void dd_bad_fill(const char *pattern, void *buf, int64_t len)
+{
+    uint8_t unit[32] = {};
+    size_t n = strnlen(pattern, sizeof unit);
+    memcpy(unit, pattern, n);
+    auto *p = static_cast<uint8_t *>(buf);
+    // A tail shorter than one unit gets the unit's head: what a failed read
+    // left there is not data of this chunk.
+    for (int64_t off = 0; off < len; off += 32) {
+        int64_t k = len - off < 32 ? len - off : 32;
+        memcpy(p + off, unit, static_cast<size_t>(k));
+    }
+}
+
+struct dd_read_side {
+    bd_dev *dev;
+    int32_t sector;
+    int32_t url_kind;
+    const char *url;
+};
+
+static dd_read_side read_side(const dd_ctx *ctx, bd_dev *dev)
+{
+    if (dev == ctx->in_dev) return {dev, ctx->in_sector, ctx->in_url_kind, ctx->in_url};
+    return {dev, ctx->out_sector, ctx->out_url_kind, ctx->out_url};
+}
+
+// Re-reads a failed block in chunks; chunks that stay unreadable get the
+// fill pattern.
+static int64_t reread_chunks(dd_ctx *ctx, const dd_read_side &side, uint8_t *buf, int64_t len, int64_t offset)
+{
+    int64_t chunk = ctx->bad_chunk > 0 ? ctx->bad_chunk : 512;
+    for (int64_t off = 0; off < len;) {
+        int64_t n = len - off < chunk ? len - off : chunk;
+        int64_t r = bd_pread(side.dev, buf + off, n, offset + off);
+        if (r < 0) {
+            if (!fillable(bd_get_errno(side.dev)))
+                return dd_is_stopped(ctx) ? DD_ERR_STOPPED : (side.url_kind == URL_TYPE_FILE ? DD_ERR_FATAL : DD_ERR_READ);
+            dd_bad_fill(ctx->bad_fill_str, buf + off, n);
+            if (side.dev == ctx->in_dev) {
+                mutex_lock(ctx->lock);
+                ctx->bad_bytes += n;
+                mutex_unlock(ctx->lock);
+            }
+        } else if (r < n) {
+            // The data ended inside the chunk.
+            memset(buf + off + r, 0, static_cast<size_t>(n - r));
+        }
+        if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
+        off += n;
+        if (!(ctx->flags & DD_STATUS_NONE))
+            dd_print_progress(ctx, ctx->r_full + ctx->r_part, off < len ? offset + off : -1, -1);
+    }
+    return len;
+}
+
+int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, void *buf, int64_t len, int64_t offset, int64_t *packed)
+{
+    const char *call = packed ? "bd_preadz" : "bd_pread";
+    int64_t n = packed ? bd_preadz(dev, buf, len, packed, offset) : bd_pread(dev, buf, len, offset);
+    if (n == 0) {
+        if (bd_get_errno(dev) != 0)
+            dd_log(LOG2_WARN, "%s rlen=%u ret=0 ioerr=%d error\n", call, static_cast<unsigned>(len), bd_get_errno(dev));
+        return 0;
+    }
+    if (n > len) {
+        dd_log(LOG2_ERR, "%s req_len=%d ret=%d ret>reqlen\n", call, static_cast<int>(len), static_cast<int>(n));
+        return DD_ERR_FATAL;
+    }
+    if (n > 0) return n;
+
+    if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
+    dd_read_side side = read_side(ctx, dev);
+    int code = bd_get_errno(dev);
+    char d[URL_MAX_LEN];
+    os_color_fprintf(stderr, DD_COLOR_ERR, "read [%s] offset=%lli bs=%d errno=%d error: %s\n",
+                     url_safe_hide_fmt(side.url, d), static_cast<long long>(offset), static_cast<int>(len), code,
+                     bd_get_errstr(dev));
+    if (ctx->flags & DD_CONV_NOERROR) return dd_read_errno(side.url_kind, code);
+    int rc = dd_read_fill_check(code);
+    if (rc != 0) return rc;
+    if (!(ctx->flags & DD_CONV_BAD_READ)) {
+        memset(buf, 0, static_cast<size_t>(len));
+    } else {
+        int64_t r = reread_chunks(ctx, side, static_cast<uint8_t *>(buf), len, offset);
+        if (r < 0) return r;
+    }
+    if (ctx->pack.on && packed != NULL) *packed = 0;
+    return len;
+}
+
+int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, void *buf, int64_t len, int64_t offset)
+{
+    return dd_preadz_imp(ctx, dev, buf, len, offset, NULL);
+}
+
+int64_t dd_read_step(dd_ctx *ctx, int64_t *packed)
+{
+    int64_t len = ctx->ibs;
+    if (ctx->count != -1 && ctx->in_size > 0 && ctx->in_size - ctx->in_off < len) len = ctx->in_size - ctx->in_off;
+    // A copy never takes more than its total (a fixed-size output holds no more).
+    if (ctx->mode == DD_MODE_COPY && ctx->total_exact) {
+        int64_t left = ctx->total - (ctx->in_off - ctx->in_off0);
+        if (left < len) len = left;
+    }
+    if (len <= 0) return 0;
+    if (packed) *packed = 0;
+    int64_t n = dd_preadz_imp(ctx, ctx->in_dev, ctx->in_buf, len, ctx->in_off, packed);
+    if (n > 0 && ctx->crypt != NULL) ctx->crypt->buf(ctx, ctx->in_off, ctx->in_buf, n);
+    return n;
+}
+
+int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
+{
+    char d[URL_MAX_LEN];
+    if (ctx->ops->write != NULL) {
+        int64_t n = ctx->ops->write(ctx, buf, len);
+        if (n < 0) return static_cast<int>(n);
+        len = n;
+    } else if (ctx->has_out) {
+        int64_t n = bd_pwritez(ctx->out_dev, buf, len, packed, ctx->out_off);
+        if (n < 0) {
+            int code = bd_get_errno(ctx->out_dev);
+            os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
+                             url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off),
+                             static_cast<int>(len), code, bd_get_errstr(ctx->out_dev));
+            return dd_write_errno(ctx->out_url_kind, code);
+        }
+        if (n != len) {
+            os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
+                             url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off),
+                             static_cast<int>(len), static_cast<int>(n));
+            return DD_ERR_WRITE;
+        }
+    }
+    if (ctx->has_out && (ctx->flags & DD_CONV_FSYNC) && bd_sync(ctx->out_dev) != 0) {
+        os_color_fprintf(stderr, DD_COLOR_ERR, "sync [%s] error: %s\n", url_safe_hide_fmt(ctx->out_name, d),
+                         bd_get_errstr(ctx->out_dev));
+        return dd_write_errno(ctx->out_url_kind, bd_get_errno(ctx->out_dev));
+    }
+    mutex_lock(ctx->lock);
+    if (ctx->digest != NULL) ctx->digest->update(ctx, buf, len);
+    ctx->out_off += len;
+    if (len == ctx->obs)
+        ctx->w_full++;
+    else if (len != 0)
+        ctx->w_part++;
+    ctx->out_bytes += len;
+    mutex_unlock(ctx->lock);
+    return 0;
+}

@@ -1,0 +1,490 @@
+// Range hasher: reads the source range by range and hashes it.
+//
+// Whole-stream digests must see the bytes in order, so the caller's thread
+// reads blocks into a staging buffer while one consumer thread ("hash_cal")
+// hashes the blocks already committed: reading and hashing overlap. When
+// only per-block modes are selected and the caller asks for it, every block
+// becomes one task of a thread pool instead and the order-independent
+// combiner folds the block digests as the tasks finish.
+//
+// The consumer's staging buffer is sized once for the longest range, so the
+// reader never waits for the hasher inside a range. The pool's staging
+// blocks are used in turn, a block being refilled once its task is done:
+// the blocks in flight stay in the processor caches, which keeps the
+// single reader fast enough to feed every worker. Either way a range ends
+// by waiting until every block read has been hashed.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "hash/file_hash_int.h"
+#include "os/pl_file.h"
+#include "os/pl_os.h"
+#include "string/pl_str_buf.h"
+#include "tframe/pl_pool.h"
+
+namespace {
+
+int64_t os_file_reader(void *source, void *buf, int64_t len, int64_t offset)
+{
+    return os_file_pread((os_file *)source, buf, len, offset);
+}
+
+// The status code's own text as the message, so the parcel reads the same
+// whoever prints it.
+#define FH_ERR(ctx, code) PL_ERR_SET((ctx)->errp, (code), "%s", verr2str(code))
+
+void report_read_error(file_hash *ctx)
+{
+    pl_assert(ctx->vperror!=NULL);
+    pl_err *e = ctx->errp;
+    e->code = 0;
+    e->msg[0] = '\0';
+    ctx->vperror(ctx->source, e);
+    // A source that failed without saying why must not read as success.
+    if (e->code == 0) e->code = -100;
+}
+
+// Fills one block: further reads follow a short one until the block is full
+// or the source ends. Answers the bytes read (fewer than want only at the
+// source's end), or -1 with the parcel filled.
+int64_t read_block(file_hash *ctx, uint8_t *dst, uint64_t want, int64_t pos)
+{
+    uint64_t got = 0;
+    while (got < want) {
+        int64_t r = file_hash_cache_read(ctx->cache, dst + got, want - got, pos + (int64_t)got);
+        if (r < 0) {
+            report_read_error(ctx);
+            return -1;
+        }
+        if (r == 0) break;
+        got += (uint64_t)r;
+    }
+    return (int64_t)got;
+}
+
+void *file_hash_cal_thread(void *arg)
+{
+    file_hash *ctx = (file_hash *)arg;
+    mbuf *mb = ctx->staging;
+    // Lives until the close: a short block ends a range, not the hasher, so
+    // later ranges still find their consumer.
+    while (!ctx->stop.load()) {
+        uint64_t len = 0;
+        uint8_t *blk = mbuf_wait_rblock(mb, &len, 1);
+        if (!blk) continue;
+        // Block k of a range always sits at k blocks from the start.
+        uint32_t idx = (uint32_t)((uint64_t)(blk - mb->data) / mb->block_size);
+        file_hash_update(ctx, blk, len, idx);
+        mbuf_free_rblock(mb);
+    }
+    return NULL;
+}
+
+void file_hash_block_task(void *arg)
+{
+    mbuf2_block *blk = (mbuf2_block *)arg;
+    file_hash *ctx = (file_hash *)blk->owner;
+    file_hash_update(ctx, blk->data, blk->len, blk->index);
+    uint32_t slot = blk->index % ctx->ring;
+    ctx->slot_busy[slot].store(0);
+    pcond_signal(ctx->slot_free);
+    // The last touch of the hasher: the close may free it right after.
+    ctx->tasks_out.fetch_sub(1);
+}
+
+// Contexts and combiners, restored from the saved text. Done at the open
+// whatever the block count, so a text that does not restore fails the open
+// and digests and texts are there before the first range.
+int file_hash_init_ctx(file_hash *ctx)
+{
+    char line[FILE_HASH_FIELD_SIZE];
+    for (int i = 0; i < FILE_HASH_MODE_COUNT; i++) {
+        const file_hash_mode_info &m = file_hash_modes[i];
+        if (!(ctx->modes & m.bit)) continue;
+        int found = file_hash_find_ctx(ctx->saved, m.bit, line, sizeof line);
+        bool bad = found == -2;
+        if (i < FILE_HASH_WHOLE_COUNT) {
+            const file_hash_algo &a = file_hash_algos[i];
+            ctx->parallel = 0;
+            ctx->ctx[i] = a.make();
+            if (!ctx->ctx[i]) {
+                FH_ERR(ctx, -8);
+                return -1;
+            }
+            if (found == 0 && a.set(ctx->ctx[i], line) != 0) {
+                pl_log(LOG2_ERR, "%s [%s] failed\n", a.set_name, line);
+                bad = true;
+            }
+        } else {
+            mem_add *c = mem_add_malloc((int)m.len, ctx->bs_count, NULL);
+            ctx->comb[i - FILE_HASH_WHOLE_COUNT] = c;
+            if (!c) {
+                FH_ERR(ctx, -8);
+                return -1;
+            }
+            if (found == 0 && set_sum(c, line) != 0) {
+                pl_log(LOG2_ERR, "set_sum [%s] failed\n", line);
+                bad = true;
+            }
+        }
+        if (bad) {
+            PL_ERR_SET(ctx->errp, -2, "saved %s context does not restore", m.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Staging, pool or consumer for ranges of up to max_len bytes. Safe to call
+// again after a failure: what exists is kept.
+int file_hash_init_env(file_hash *ctx)
+{
+    if (ctx->max_len == 0) return 0;
+    if (ctx->env_ready) return 0;
+    uint64_t count = ctx->max_len / ctx->bs + (ctx->max_len % ctx->bs != 0);
+    if (count > (uint64_t)INT32_MAX) {
+        PL_ERR_SET(ctx->errp, -2, "max_len=%llu bs=%llu: too many blocks", (unsigned long long)ctx->max_len,
+                   (unsigned long long)ctx->bs);
+        return -1;
+    }
+    ctx->bs_count = (int32_t)count;
+    for (mem_add *c : ctx->comb) {
+        if (c && !c->rec && mem_add_set_records(c, ctx->bs_count) != 0) {
+            FH_ERR(ctx, -8);
+            return -1;
+        }
+    }
+    // The staging buffers refuse sizes below 3 bytes; a one- or two-byte
+    // range is still a range.
+    uint64_t stage = std::max<uint64_t>(ctx->max_len, 3);
+    if (ctx->parallel) {
+        if (!ctx->pool) {
+            thread_pool_param p{};
+            p.nthreads = std::max(os_cpu_count(), 1);
+            p.name = "phash_thread_pool";
+            p.extra = ctx->thread_extra;
+            ctx->pool = thread_pool_init(&p);
+            if (!ctx->pool) {
+                pl_log(LOG2_ERR, "thread_pool_init failed\n");
+                FH_ERR(ctx, -8);
+                return -1;
+            }
+        }
+        // One block per worker and two to spare keep every worker fed while
+        // the reader fills the next ones; more only pushes the data out of
+        // the caches and slows the reader, which is what limits this path.
+        uint64_t ring = std::min<uint64_t>((uint64_t)ctx->bs_count, (uint64_t)ctx->pool->nthreads + 2);
+        ctx->ring = (uint32_t)ring;
+        if (!ctx->slot_busy) {
+            auto *busy = (std::atomic<uint8_t> *)os_malloc(ring * sizeof(std::atomic<uint8_t>));
+            if (busy)
+                for (uint64_t i = 0; i < ring; i++) new (&busy[i]) std::atomic<uint8_t>(0);
+            ctx->slot_busy = busy;
+        }
+        if (!ctx->slot_free) ctx->slot_free = pcond_new();
+        if (!ctx->staging2) ctx->staging2 = mbuf2_init(std::max<uint64_t>(ring * ctx->bs, 3), ctx->bs);
+        if (!ctx->staging2 || !ctx->slot_busy || !ctx->slot_free) {
+            pl_log(LOG2_ERR, "mbuf_init(len=%d) failed\n", (int)(ring * ctx->bs));
+            FH_ERR(ctx, -8);
+            return -1;
+        }
+    } else {
+        ctx->staging = mbuf_init(stage, ctx->bs);
+        if (ctx->staging) {
+            ctx->consumer = os_thread_init("hash_cal", file_hash_cal_thread, ctx, 0);
+            if (!ctx->consumer) {
+                // Hashing in the caller's thread still gives every digest.
+                pl_log(LOG2_ERR, "os_thread_init [hash_cal] failed\n");
+                mbuf_exit(ctx->staging);
+                ctx->staging = NULL;
+            }
+        } else {
+            pl_log(LOG2_ERR, "mbuf_init(len=%d) failed\n", (int)ctx->max_len);
+        }
+        if (!ctx->staging) {
+            ctx->fallback = (uint8_t *)os_malloc(ctx->bs);
+            if (!ctx->fallback) {
+                FH_ERR(ctx, -8);
+                return -1;
+            }
+        }
+    }
+    ctx->env_ready = 1;
+    return 0;
+}
+
+// Waits for the consumer to hash every committed block.
+int wait_drained(file_hash *ctx, bool failed)
+{
+    int64_t start = os_clock_ms();
+    for (;;) {
+        if (ctx->stop.load()) return -1;
+        if (mbuf_wait_drained(ctx->staging, 1)) return failed ? -1 : 0;
+        if (os_clock_ms() - start >= ctx->timeout) {
+            FH_ERR(ctx, -40);
+            return -1;
+        }
+    }
+}
+
+int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
+{
+    mbuf *mb = ctx->staging;
+    if (mb) {
+        // Only after a timed-out range can blocks still be in the consumer's
+        // hands; resetting under it would hash blocks of two ranges at once.
+        if (!mbuf_all_consumed(mb)) {
+            pl_log(LOG2_ERR, "mbuf must empty\n");
+            FH_ERR(ctx, -1);
+            return -1;
+        }
+        mbuf_reset(mb);
+    }
+    int64_t pos = offset;
+    int64_t end = offset + (int64_t)length;
+    uint32_t idx = 0;
+    bool failed = false;
+    while (pos < end) {
+        uint8_t *blk = mb ? mbuf_get_wblock(mb) : ctx->fallback;
+        if (!blk) {
+            pl_log(LOG2_ERR, "mbuf_get_wblock failed\n");
+            FH_ERR(ctx, -1);
+            failed = true;
+            break;
+        }
+        uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
+        int64_t got = read_block(ctx, blk, want, pos);
+        if (got == 0) FH_ERR(ctx, -110);
+        if (got <= 0) {
+            failed = true;
+            break;
+        }
+        if (mb) {
+            if (mbuf_alloc_unref(mb, (uint64_t)got) != 0) {
+                FH_ERR(ctx, -1);
+                failed = true;
+                break;
+            }
+        } else {
+            file_hash_update(ctx, blk, (uint64_t)got, idx);
+        }
+        pos += got;
+        idx++;
+        ctx->last_len += (uint64_t)got;
+        if ((uint64_t)got < ctx->bs) break;
+    }
+    if (!mb) return failed ? -1 : 0;
+    return wait_drained(ctx, failed);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the task that last used a staging block has finished with it.
+int wait_slot(file_hash *ctx, uint32_t slot, int64_t start)
+{
+    while (ctx->slot_busy[slot].load()) {
+        if (ctx->stop.load()) return -1;
+        if (os_clock_ms() - start >= ctx->timeout) {
+            FH_ERR(ctx, -40);
+            return -1;
+        }
+        pcond_wait(ctx->slot_free, 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
+{
+    if (thread_pool_pending(ctx->pool) > 0) {
+        pl_log(LOG2_ERR, "thread_pool must empty");
+        FH_ERR(ctx, -1);
+        return -1;
+    }
+    mbuf2_clear(ctx->staging2);
+    int64_t pos = offset;
+    int64_t end = offset + (int64_t)length;
+    uint32_t idx = 0;
+    bool failed = false;
+    int64_t start = os_clock_ms();
+    while (pos < end) {
+        uint32_t slot = idx % ctx->ring;
+        if (slot == 0 && idx > 0) mbuf2_clear(ctx->staging2);
+        if (wait_slot(ctx, slot, start) != 0) return -1;
+        mbuf2_block *blk = mbuf2_get_block(ctx->staging2);
+        if (!blk) {
+            pl_log(LOG2_ERR, "mbuf2_get_block failed\n");
+            FH_ERR(ctx, -1);
+            failed = true;
+            break;
+        }
+        blk->owner = ctx;
+        uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
+        int64_t got = read_block(ctx, blk->data, want, pos);
+        if (got == 0) FH_ERR(ctx, -110);
+        if (got <= 0) {
+            failed = true;
+            break;
+        }
+        blk->len = (uint64_t)got;
+        blk->index = idx;
+        ctx->slot_busy[slot].store(1);
+        ctx->tasks_out.fetch_add(1);
+        if (thead_ctx_create(ctx->pool, file_hash_block_task, blk) != 0) {
+            // A task that could not be queued is hashed here: slower, same digests.
+            file_hash_block_task(blk);
+        }
+        pos += got;
+        idx++;
+        ctx->last_len += (uint64_t)got;
+        if ((uint64_t)got < ctx->bs) break;
+    }
+    start = os_clock_ms();
+    for (;;) {
+        if (thread_pool_wait_idle(ctx->pool, 1) == 0) return failed ? -1 : 0;
+        if (ctx->stop.load()) return -1;
+        if (os_clock_ms() - start >= ctx->timeout) {
+            FH_ERR(ctx, -40);
+            return -1;
+        }
+    }
+}
+
+void file_hash_update(file_hash *ctx, const uint8_t *data, uint64_t len, uint32_t idx)
+{
+    for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)
+        if (ctx->ctx[i]) file_hash_algos[i].update(ctx->ctx[i], data, (uint32_t)len);
+    for (int i = 0; i < FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT; i++) {
+        mem_add *c = ctx->comb[i];
+        if (!c) continue;
+        uint8_t dg[512];
+        file_hash_algos[i].calc(data, (uint32_t)len, dg);
+        mem_add_buf(c, dg, (int)idx);
+    }
+}
+
+file_hash *file_hash_open(file_hash_param *param, pl_err *errp)
+{
+    pl_assert(param!=NULL);
+    pl_assert(errp!=NULL);
+    if (param->modes > FILE_HASH_ALL) {
+        pl_log(LOG2_ERR, "flag=0x%x\n", param->modes);
+        PL_ERR_SET(errp, -37, "%s", verr2str(-37));
+        return NULL;
+    }
+    if (param->modes == 0 || param->size_limit < 0) {
+        PL_ERR_SET(errp, -2, "%s", verr2str(-2));
+        return NULL;
+    }
+    // Blocks are hashed with 32-bit lengths and indexed by int32.
+    if (param->bs == 0 || param->bs > UINT32_MAX || param->bs_count < 0) {
+        PL_ERR_SET(errp, -2, "bs=%llu bs_count=%d: bad block layout", (unsigned long long)param->bs,
+                   param->bs_count);
+        return NULL;
+    }
+    if (param->read ? param->vperror == NULL : param->source == NULL) {
+        PL_ERR_SET(errp, -2, "%s", param->read ? "read without vperror" : "no source");
+        return NULL;
+    }
+
+    void *mem = os_zalloc(sizeof(file_hash));
+    if (!mem) {
+        PL_ERR_SET(errp, -8, "%s", verr2str(-8));
+        return NULL;
+    }
+    file_hash *ctx = new (mem) file_hash();
+    ctx->modes = param->modes;
+    ctx->source = param->source;
+    ctx->read = param->read ? param->read : os_file_reader;
+    ctx->vperror = param->read ? param->vperror : os_file_last_vperror;
+    ctx->errp = errp;
+    ctx->bs = param->bs;
+    ctx->bs_count = param->bs_count;
+    ctx->max_len = param->bs * (uint64_t)param->bs_count;
+    ctx->parallel = param->parallel ? 1 : 0;
+    ctx->timeout = param->timeout == 0 ? FILE_HASH_TIMEOUT_MS : (int32_t)std::min<uint32_t>(param->timeout, INT32_MAX);
+    ctx->pool = param->pool;
+    ctx->shared_pool = param->pool ? 1 : 0;
+    if (param->thread_extra) {
+        memcpy(ctx->extra_copy, param->thread_extra, sizeof ctx->extra_copy);
+        ctx->thread_extra = ctx->extra_copy;
+    }
+    bool ok = (!param->saved || (ctx->saved = os_strdup(param->saved)) != NULL) &&
+              (ctx->text = str_buf_new()) != NULL;
+    uint64_t cache_size = param->cache_size ? param->cache_size : FILE_HASH_CACHE_SIZE;
+    if (ok) ctx->cache = file_hash_cache_new(cache_size, (uint64_t)param->size_limit, ctx->source, ctx->read);
+    if (!ok || !ctx->cache) {
+        PL_ERR_SET(errp, -8, "%s", verr2str(-8));
+        file_hash_close(ctx);
+        return NULL;
+    }
+    if (file_hash_init_ctx(ctx) != 0 || file_hash_init_env(ctx) != 0) {
+        file_hash_close(ctx);
+        return NULL;
+    }
+    return ctx;
+}
+
+int file_hash_cal(file_hash *ctx, int64_t offset, uint64_t length)
+{
+    chk_assert_ret(ctx != NULL, -1);
+    ctx->last_len = 0;
+    if (offset < 0 || length > (uint64_t)(INT64_MAX - offset)) {
+        PL_ERR_SET(ctx->errp, -2, "offset=%lld len=%llu: bad range", (long long)offset, (unsigned long long)length);
+        return -1;
+    }
+    // MD5, SHA-1 and the padded digests cannot take more data once finished.
+    if (ctx->final_done) {
+        PL_ERR_SET(ctx->errp, -22, "%s", verr2str(-22));
+        return -1;
+    }
+    file_hash_get_record(ctx, NULL, 0);
+    if (length == 0) return 0;
+    if (ctx->max_len == 0) {
+        ctx->max_len = (length + ctx->bs - 1) / ctx->bs * ctx->bs;
+    } else if (length > ctx->max_len) {
+        pl_log(LOG2_ERR, "len=%u > max_len=%u\n", (unsigned)length, (unsigned)ctx->max_len);
+        PL_ERR_SET(ctx->errp, -2, "len=%llu > max_len=%llu", (unsigned long long)length,
+                   (unsigned long long)ctx->max_len);
+        return -1;
+    }
+    if (file_hash_init_env(ctx) != 0) return -1;
+    return ctx->parallel ? file_hash_cal_thread_pool(ctx, offset, length) : file_hash_cal_loop(ctx, offset, length);
+}
+
+int file_hash_close(file_hash *ctx)
+{
+    if (!ctx) return 0;
+    // Everything that may still run on the hasher ends before anything is
+    // freed: the consumer, and pool tasks left by a timed-out range.
+    ctx->stop.store(1);
+    if (ctx->consumer) {
+        os_thread_wait(ctx->consumer, -1, NULL);
+        os_thread_exit(ctx->consumer);
+    }
+    if (ctx->pool) {
+        if (!ctx->shared_pool) {
+            thread_ctx_exit(ctx->pool);
+        } else {
+            while (ctx->tasks_out.load() > 0) thread_pool_wait_idle(ctx->pool, 1);
+        }
+    }
+    mbuf2_free(ctx->staging2);
+    os_free(ctx->slot_busy);
+    if (ctx->slot_free) pcond_free(ctx->slot_free);
+    if (ctx->staging) mbuf_exit(ctx->staging);
+    os_free(ctx->fallback);
+    for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)
+        if (ctx->ctx[i]) file_hash_algos[i].drop(ctx->ctx[i]);
+    for (mem_add *c : ctx->comb) mem_add_free(c);
+    str_buf_free(ctx->text);
+    file_hash_cache_free(ctx->cache);
+    os_free(ctx->saved);
+    ctx->~file_hash();
+    os_free(ctx);
+    return 0;
+}

@@ -1,0 +1,197 @@
+// Fault injection for end-to-end tests, loaded with LD_PRELOAD into the
+// program under test. It stands between the program and the C library for
+// read, pread and pwrite and, on one chosen file, fails calls that touch
+// chosen byte ranges or slows every call down. Nothing is injected unless
+// QV_FI_PATH is set.
+//
+//   QV_FI_PATH      the file (matched by device and inode, so any path or
+//                   descriptor that reaches it counts)
+//   QV_FI_RANGES    "start-end[,start-end...]": byte ranges [start, end) whose
+//                   reads (or writes) fail; empty or unset: nothing fails
+//   QV_FI_COUNT     fail only the first N calls that touch each range (unset or
+//                   0: always)
+//   QV_FI_ERRNO     the error number of a failing call (default EIO)
+//   QV_FI_OPS       "read", "write" or "read,write" (default "read")
+//   QV_FI_DELAY_US  microseconds of delay added to every read of the file
+//   QV_FI_LOG       a file that gets one line "op offset length" per failure
+//
+// The program may be built with AddressSanitizer; run it with
+// ASAN_OPTIONS=verify_asan_link_order=0 so this library may come first.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+struct fi_range {
+    int64_t start;
+    int64_t end;
+};
+
+constexpr int FI_MAX_RANGES = 64;
+constexpr int64_t FI_CUR_POS = INT64_MIN;  // a sequential call: its offset is the file position
+
+struct fi_conf {
+    bool on;
+    bool ops_read;
+    bool ops_write;
+    int err;
+    int64_t count;
+    int64_t delay_us;
+    int nranges;
+    fi_range ranges[FI_MAX_RANGES];
+    const char *path;
+    const char *log;
+};
+
+fi_conf g_conf;
+std::atomic<int> g_conf_state{0};  // 0 unread, 1 being read, 2 ready
+std::atomic<int64_t> g_failed[FI_MAX_RANGES];  // failures so far, per range
+
+using read_fn = ssize_t (*)(int, void *, size_t);
+using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
+using pwrite_fn = ssize_t (*)(int, const void *, size_t, off_t);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+
+template <typename F>
+F next_fn(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void parse_ranges(const char *text)
+{
+    while (text && *text && g_conf.nranges < FI_MAX_RANGES) {
+        char *end = nullptr;
+        long long a = strtoll(text, &end, 0);
+        if (end == text || *end != '-') return;
+        const char *p = end + 1;
+        long long b = strtoll(p, &end, 0);
+        if (end == p) return;
+        g_conf.ranges[g_conf.nranges++] = {a, b};
+        text = *end == ',' ? end + 1 : nullptr;
+    }
+}
+
+const fi_conf *conf()
+{
+    int st = g_conf_state.load(std::memory_order_acquire);
+    if (st == 2) return &g_conf;
+    int expect = 0;
+    if (g_conf_state.compare_exchange_strong(expect, 1)) {
+        const char *path = getenv("QV_FI_PATH");
+        g_conf.path = path && *path ? path : nullptr;
+        g_conf.on = g_conf.path != nullptr;
+        const char *ops = getenv("QV_FI_OPS");
+        g_conf.ops_read = !ops || strstr(ops, "read");
+        g_conf.ops_write = ops && strstr(ops, "write");
+        const char *e = getenv("QV_FI_ERRNO");
+        g_conf.err = e && *e ? atoi(e) : EIO;
+        const char *c = getenv("QV_FI_COUNT");
+        g_conf.count = c && *c ? atoll(c) : 0;
+        const char *d = getenv("QV_FI_DELAY_US");
+        g_conf.delay_us = d && *d ? atoll(d) : 0;
+        parse_ranges(getenv("QV_FI_RANGES"));
+        const char *log = getenv("QV_FI_LOG");
+        g_conf.log = log && *log ? log : nullptr;
+        g_conf_state.store(2, std::memory_order_release);
+    } else {
+        while (g_conf_state.load(std::memory_order_acquire) != 2) {
+        }
+    }
+    return &g_conf;
+}
+
+bool is_target(int fd)
+{
+    struct stat want, have;
+    if (stat(g_conf.path, &want) != 0 || fstat(fd, &have) != 0) return false;
+    return want.st_dev == have.st_dev && want.st_ino == have.st_ino;
+}
+
+void log_failure(const char *op, int64_t off, size_t len)
+{
+    if (!g_conf.log) return;
+    static write_fn real_write = next_fn<write_fn>("write");
+    int fd = open(g_conf.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[96];
+    int n = snprintf(line, sizeof line, "%s %lld %zu\n", op, static_cast<long long>(off), len);
+    if (n > 0 && real_write) (void)real_write(fd, line, static_cast<size_t>(n));
+    close(fd);
+}
+
+// True when this call must fail (errno is then set).
+bool inject(int fd, int64_t off, size_t len, bool is_write)
+{
+    const fi_conf *c = conf();
+    if (!c->on || (is_write ? !c->ops_write : !c->ops_read)) return false;
+    if (!is_target(fd)) return false;
+    if (!is_write && c->delay_us > 0) {
+        struct timespec ts = {static_cast<time_t>(c->delay_us / 1000000), static_cast<long>(c->delay_us % 1000000) * 1000};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    if (off == FI_CUR_POS) off = lseek(fd, 0, SEEK_CUR);
+    if (off < 0) return false;
+    int64_t end = off + static_cast<int64_t>(len);
+    int hit = -1;
+    for (int i = 0; i < c->nranges && hit < 0; i++)
+        if (off < c->ranges[i].end && c->ranges[i].start < end) hit = i;
+    if (hit < 0) return false;
+    if (c->count > 0 && g_failed[hit].fetch_add(1) >= c->count) return false;
+    log_failure(is_write ? "write" : "read", off, len);
+    errno = c->err;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void *buf, size_t len)
+{
+    static read_fn real = next_fn<read_fn>("read");
+    if (inject(fd, FI_CUR_POS, len, false)) return -1;
+    return real(fd, buf, len);
+}
+
+ssize_t pread(int fd, void *buf, size_t len, off_t off)
+{
+    static pread_fn real = next_fn<pread_fn>("pread");
+    if (inject(fd, off, len, false)) return -1;
+    return real(fd, buf, len, off);
+}
+
+ssize_t pread64(int fd, void *buf, size_t len, off_t off)
+{
+    static pread_fn real = next_fn<pread_fn>("pread64");
+    if (inject(fd, off, len, false)) return -1;
+    return real(fd, buf, len, off);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t len, off_t off)
+{
+    static pwrite_fn real = next_fn<pwrite_fn>("pwrite");
+    if (inject(fd, off, len, true)) return -1;
+    return real(fd, buf, len, off);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off)
+{
+    static pwrite_fn real = next_fn<pwrite_fn>("pwrite64");
+    if (inject(fd, off, len, true)) return -1;
+    return real(fd, buf, len, off);
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+// The front end of the real binary: version, usage errors, unknown list
+// words, the console switch and what the command-line log line shows.
+// None of these reach a device.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "../libdd/args_usage_text.h"
+#include "cli_run.h"
+
+TEST(CliFront, VersionAlone)
+{
+    cli_result r = cli_run({"-v"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("1.7.7.0\n", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(CliFront, UsageErrorsExit1WithTheText)
+{
+    const std::vector<std::string> cases[] = {
+        {"bs"}, {"-v", "bs=1"}, {"--", "-v"}, {"nosuch=1"}, {"Bs=1"}, {"cool_down=10"},
+        {"hash_mode=nosuch"}, {"diff_mode=blocks"}, {"if=/dev/null", "of"},
+    };
+    for (auto &c : cases) {
+        std::string joined;
+        for (auto &a : c) joined += a + " ";
+        SCOPED_TRACE(joined);
+        cli_result r = cli_run(c);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(args_expected_usage(), r.err);
+    }
+}
+
+TEST(CliFront, InvalidListWordExit1)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *line;
+    } const cases[] = {
+        {{"conv=sync,bogus"}, "error: invalid arg [bogus] in [conv]"},
+        {{"status="}, "error: invalid arg [] in [status]"},
+        {{"if=/dev/null", "iflag=direct,nofile"}, "error: invalid arg [nofile] in [iflag]"},
+        {{"oflag=vss"}, "error: invalid arg [vss] in [oflag]"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        cli_result r = cli_run(c.args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("usage:")) << r.err;
+    }
+}
+
+TEST(CliFront, ConsoleShowsDebugLinesOnlyWithQvShDbg)
+{
+    struct {
+        const char *value;
+        bool shown;
+    } const rows[] = {
+        {nullptr, false}, {"0", false}, {"abc", false}, {"", false}, {"1x", false},
+        {"1", true}, {"2", true}, {"-1", true},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        cli_result r = cli_run({"conv=bogus"}, {{"QV_SH_DBG", row.value}});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(row.shown, r.err.find("ver=[1.7.7.0] date=[2025-11-27]") != std::string::npos) << r.err;
+        EXPECT_EQ(row.shown, r.err.find("cmd=[") != std::string::npos) << r.err;
+    }
+}
+
+TEST(CliFront, CommandLineLogHidesSecrets)
+{
+    cli_result r = cli_run({"if=qvp://alice:Pw0rd9@srv9.example:6688/d0?key=K3yK3y", "of=/tmp/x?alg=aes&key=0ut5ecret",
+                            "proxy_url=http://bob:Hunter22@px.example:3128", "conv=bogus"},
+                           {{"QV_SH_DBG", "1"}});
+    EXPECT_EQ(1, r.status);
+    size_t at = r.err.find("cmd=[");
+    ASSERT_NE(std::string::npos, at) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("conv=bogus", at)) << r.err;
+    for (const char *secret : {"alice", "Pw0rd9", "K3yK3y", "0ut5ecret", "bob", "Hunter22", "srv9.example"})
+        EXPECT_EQ(std::string::npos, r.err.find(secret)) << secret << " in " << r.err;
+}
+
+TEST(CliFront, CipherNameWithoutKeyIsASetupError)
+{
+    char dir[] = "/tmp/qvdd_cli_dir_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string out = std::string(dir) + "/out.img";
+    for (const char *key : {(const char *)nullptr, ""}) {
+        cli_result r = cli_run({"if=/dev/zero", "of=" + out, "bs=512", "count=1"},
+                               {{"QV_CRYPT_NAME", "aes"}, {"QV_CRYPT_KEY", key}});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("QV_CRYPT_KEY")) << r.err;
+        // nothing was opened, so nothing was created
+        struct stat st;
+        EXPECT_NE(0, stat(out.c_str(), &st));
+    }
+    rmdir(dir);
+}

@@ -1,0 +1,311 @@
+// Copy jobs of the real binary against GNU dd: the output bytes of a table
+// of block sizes, offsets, counts and conversions, standard input and
+// output, the settings and summary texts, exit statuses, and the output
+// rules (seek keeps the first blocks, notrunc never shortens, fixed-size
+// outputs take what fits).
+#include <sys/stat.h>
+
+#include "eng_run.h"
+
+using namespace eng;
+
+namespace {
+
+struct copy_case {
+    const char *args;     // the same words for qvdd and GNU dd
+    size_t in_size;
+    int64_t base_size;    // bytes already in the output; -1: no output file
+};
+
+// Operands both programs read the same way. GNU dd truncates at open when
+// a byte seek is shorter than one output block, so byte seeks here are at
+// least one block long (the shorter case is a test of its own).
+const copy_case copy_cases[] = {
+    {"bs=4096", 100000, -1},
+    {"bs=4096", 100000, 300000},
+    {"ibs=1000 obs=4096", 100000, -1},
+    {"ibs=4096 obs=1000", 100000, -1},
+    {"ibs=4096 obs=1536", 100001, -1},
+    {"ibs=512 obs=512", 512 * 9, -1},
+    {"bs=4096 skip=3 seek=5", 100000, 300000},
+    {"bs=4096 skip=3 seek=5", 100000, 1000},
+    {"bs=4096 skip=3 seek=5 conv=notrunc", 100000, 300000},
+    {"ibs=1000 obs=3000 skip=7 seek=2 count=13", 100000, 300000},
+    {"ibs=3000 obs=1000 skip=2 seek=7 count=5 conv=notrunc", 100000, 300000},
+    {"bs=4096 conv=sync", 100000, -1},
+    {"ibs=3000 obs=512 conv=sync,notrunc", 100000, 300000},
+    {"ibs=4096 obs=1000 conv=sync count=7", 20000, -1},
+    {"bs=4096 skip=1000 iflag=skip_bytes seek=5000 oflag=seek_bytes", 100000, 300000},
+    {"ibs=512 obs=1536 skip=1001 iflag=skip_bytes seek=5001 oflag=seek_bytes count=77", 100000, 300000},
+    {"bs=4096 count=0", 100000, 300000},
+    {"bs=4096 skip=100", 100000, 300000},
+    {"bs=4096 seek=100", 100000, -1},
+    {"bs=7 count=5", 100000, -1},
+    {"bs=1000000", 100000, -1},
+    {"bs=99999 conv=sync", 100000, -1},
+    {"bs=4096", 0, -1},
+    {"bs=4096", 0, 5000},
+    {"bs=65536 conv=notrunc", 100000, 300000},
+    {"bs=65536 conv=fsync", 100000, -1},
+};
+
+class EngCopy : public scratch {};
+
+TEST_F(EngCopy, OutputBytesMatchGnuDd)
+{
+    int n = 0;
+    for (const copy_case &c : copy_cases) {
+        SCOPED_TRACE(std::string(c.args) + " in=" + std::to_string(c.in_size) + " base=" + std::to_string(c.base_size));
+        std::string in = path("in" + std::to_string(n)), q = path("q" + std::to_string(n)), g = path("g" + std::to_string(n));
+        n++;
+        ASSERT_TRUE(write_file(in, random_bytes(c.in_size, 7 + n)));
+        if (c.base_size >= 0) {
+            bytes base = random_bytes(static_cast<size_t>(c.base_size), 99);
+            ASSERT_TRUE(write_file(q, base));
+            ASSERT_TRUE(write_file(g, base));
+        }
+        std::vector<std::string> words = split_words(c.args);
+        std::vector<std::string> qa{"if=" + in, "of=" + q}, ga{"if=" + in, "of=" + g};
+        qa.insert(qa.end(), words.begin(), words.end());
+        ga.insert(ga.end(), words.begin(), words.end());
+        run_result rq = qvdd(qa), rg = gnu_dd(ga);
+        EXPECT_EQ(rg.status, 0) << rg.err;
+        EXPECT_EQ(rq.status, 0) << rq.err;
+        EXPECT_TRUE(read_file(q) == read_file(g)) << "sizes " << file_size(q) << " " << file_size(g);
+        EXPECT_EQ(rq.err.find("need_bytes"), std::string::npos) << rq.err;
+    }
+}
+
+// Standard input as a file, as a pipe with short reads, and standard output.
+TEST_F(EngCopy, StandardStreamsMatchGnuDd)
+{
+    std::string in = path("in");
+    ASSERT_TRUE(write_file(in, random_bytes(123457, 3)));
+    const char *cases[] = {"bs=4096", "ibs=1000 obs=3000", "bs=4096 skip=3 count=10", "ibs=512 obs=4096 skip=5",
+                           "ibs=1000 obs=3000 seek=2"};
+    for (bool pipe : {false, true}) {
+        for (const char *args : cases) {
+            SCOPED_TRACE(std::string(args) + (pipe ? " pipe" : " file"));
+            std::vector<std::string> words = split_words(args);
+            run_opts oq{.stdin_path = in, .stdout_path = path("q"), .pipe_stdin = pipe};
+            run_opts og{.stdin_path = in, .stdout_path = path("g"), .pipe_stdin = pipe};
+            run_result rq = qvdd(words, oq), rg = gnu_dd(words, og);
+            EXPECT_EQ(rq.status, 0) << rq.err;
+            EXPECT_EQ(rg.status, 0) << rg.err;
+            EXPECT_TRUE(read_file(path("q")) == read_file(path("g")))
+                << file_size(path("q")) << " " << file_size(path("g"));
+        }
+    }
+    // No operands at all: standard input to standard output in 2 MiB blocks.
+    run_result r = qvdd({}, {.stdin_path = in, .stdout_path = path("q")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("q")) == read_file(in));
+    EXPECT_NE(r.err.find("block_size=[2097152]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in_file=[/dev/stdin]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("out_file=[/dev/stdout]"), std::string::npos) << r.err;
+}
+
+// What a copy prints, line by line; the timing line by its form.
+TEST_F(EngCopy, SettingsDeviceLinesAndSummary)
+{
+    std::string in = path("in"), out = path("out");
+    ASSERT_TRUE(write_file(in, random_bytes(10000, 5)));
+    run_result r = qvdd({"if=" + in, "of=" + out, "ibs=1000", "obs=3000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = lines_of(r.err);
+    ASSERT_EQ(l.size(), 9u) << r.err;
+    EXPECT_EQ(l[0], "in_file=[" + in + "] dtype=[file]");
+    EXPECT_EQ(l[1], "out_file=[" + out + "] dtype=[file]");
+    EXPECT_EQ(l[2], "block_size=[1000]");
+    EXPECT_EQ(l[3], "is_contiue=[0]");
+    EXPECT_EQ(l[4], "in type=[file] size: 10000 (9.8K) offset: 0 sector_size: 512 []");
+    EXPECT_EQ(l[5], "out type=[file] size: 0 (0) offset: 0 sector_size: 512 []");
+    EXPECT_EQ(l[6], "10+0 records in");
+    EXPECT_EQ(l[7], "3+1 records out");
+    EXPECT_TRUE(is_summary_line(l[8], "10000 bytes (9.8K) copied")) << l[8];
+    EXPECT_EQ(r.out, "");
+
+    // Offsets show in the device lines; records count partial blocks.
+    r = qvdd({"if=" + in, "of=" + out, "bs=4096", "skip=1", "seek=2", "conv=notrunc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("in type=[file] size: 10000 (9.8K) offset: 4096 sector_size: 512 []\n"), std::string::npos);
+    EXPECT_NE(r.err.find("out type=[file] size: 10000 (9.8K) offset: 8192 sector_size: 512 []\n"), std::string::npos);
+    EXPECT_NE(r.err.find("1+1 records in\n1+1 records out\n"), std::string::npos) << r.err;
+    EXPECT_EQ(summary_head(r.err), "5904 bytes (5.8K) copied");
+
+    // noxfer keeps the summary; none drops it (settings and device lines stay).
+    r = qvdd({"if=" + in, "of=" + out, "bs=4096", "status=noxfer"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(summary_head(r.err), "10000 bytes (9.8K) copied");
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    r = qvdd({"if=" + in, "of=" + out, "bs=4096", "status=none"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("records"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("copied"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(out) == read_file(in));
+}
+
+TEST_F(EngCopy, ExitStatuses)
+{
+    std::string in = path("in"), out = path("out");
+    bytes data = random_bytes(20000, 11);
+    ASSERT_TRUE(write_file(in, data));
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+    ASSERT_TRUE(write_file(path("plain"), "x"));
+
+    struct status_case {
+        std::vector<std::string> args;
+        int status;
+        const char *text;  // expected on stderr
+    };
+    std::string long_name = path(std::string(300, 'n'));
+    const status_case cases[] = {
+        {{"if=" + path("missing"), "of=" + out}, 1, "error: File not found."},
+        {{"if=" + path("loop"), "of=" + out}, 2, "open ["},
+        {{"if=" + long_name, "of=" + out}, 2, "open ["},
+        {{"if=" + in, "of=" + path("plain") + "/sub"}, 1, "open ["},
+        {{"if=" + in, "of=" + out, "bs=0"}, 1, "error range: [1-9223372036854775807]"},
+        {{"if=" + in, "of=" + out, "ibs=0"}, 1, "error range"},
+        {{"if=" + in, "of=" + out, "obs=0"}, 1, "error range"},
+        {{"if=" + in, "of=" + out, "bs=4096"}, 0, "copied"},
+    };
+    for (const status_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        run_result r = qvdd(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+    // A set-up error opens nothing.
+    unlink(out.c_str());
+    EXPECT_EQ(qvdd({"if=" + in, "of=" + out, "bs=0"}).status, 1);
+    EXPECT_FALSE(file_exists(out));
+}
+
+// Jobs and options whose modules are not part of the engine yet are refused
+// before anything is opened, never run as a copy.
+TEST_F(EngCopy, UnavailableJobsAreRefused)
+{
+    std::string in = path("in"), out = path("out");
+    ASSERT_TRUE(write_file(in, random_bytes(5000, 1)));
+    const std::vector<std::string> cases[] = {
+        {"clear_mode=ff"}, {"hash_mode=md5"}, {"bcount_mode=u8"}, {"diff_mode=bs"}, {"diff_mode=bin"},
+        {"sync_mode=auto"}, {"status=md5"}, {"status=sha1"},
+    };
+    for (const auto &extra : cases) {
+        SCOPED_TRACE(extra[0]);
+        std::vector<std::string> args{"if=" + in, "of=" + out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_result r = qvdd(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("is not available"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(out));
+    }
+    run_opts o{.env = {{"QV_CRYPT_NAME", "aes"}, {"QV_CRYPT_KEY", std::string(64, 'a')}}};
+    run_result r = qvdd({"if=" + in, "of=" + out}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find(std::string(64, 'a')), std::string::npos) << "the key must never be shown";
+    EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(EngCopy, ResumeContinuesAtTheOutputsEnd)
+{
+    std::string in = path("in"), out = path("out");
+    bytes data = random_bytes(100000, 21);
+    ASSERT_TRUE(write_file(in, data));
+    for (size_t have : {size_t(0), size_t(1), size_t(4096), size_t(33333), size_t(99999)}) {
+        SCOPED_TRACE(have);
+        ASSERT_TRUE(write_file(out, data.substr(0, have)));
+        run_result r = qvdd({"if=" + in, "of=" + out, "ibs=4096", "obs=1000", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("is_contiue=[1]"), std::string::npos);
+        EXPECT_TRUE(read_file(out) == data);
+        EXPECT_EQ(summary_head(r.err).rfind(std::to_string(100000 - have) + " bytes (", 0), 0u) << r.err;
+    }
+    // Nothing left to copy, or more output than input: status 7.
+    run_result r = qvdd({"if=" + in, "of=" + out, "bs=4096", "conv=resume"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("file [" + out + "] skip=100000 size=100000d error: no data to copy"), std::string::npos)
+        << r.err;
+    ASSERT_TRUE(write_file(out, data + "tail"));
+    r = qvdd({"if=" + in, "of=" + out, "bs=4096", "conv=resume"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("skip=100004 size=100000 error: offset is larger than file size"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(out) == data + "tail");
+}
+
+// seek=N without notrunc keeps the first N output blocks, also when N
+// counts bytes shorter than a block; with notrunc nothing is cut.
+TEST_F(EngCopy, SeekKeepsTheFirstBlocks)
+{
+    std::string in = path("in"), out = path("out");
+    bytes data = random_bytes(10000, 2), base = random_bytes(50000, 3);
+    ASSERT_TRUE(write_file(in, data));
+    ASSERT_TRUE(write_file(out, base));
+    ASSERT_EQ(qvdd({"if=" + in, "of=" + out, "bs=4096", "seek=777", "oflag=seek_bytes"}).status, 0);
+    EXPECT_TRUE(read_file(out) == base.substr(0, 777) + data);
+
+    ASSERT_TRUE(write_file(out, base));
+    ASSERT_EQ(qvdd({"if=" + in, "of=" + out, "ibs=1000", "obs=512", "seek=3"}).status, 0);
+    EXPECT_TRUE(read_file(out) == base.substr(0, 1536) + data);
+}
+
+// notrunc never shortens the output, and writes zeros over old data.
+TEST_F(EngCopy, NotruncKeepsTheOutput)
+{
+    std::string in = path("in"), out = path("out");
+    bytes zeros(20000, '\0'), base = random_bytes(50000, 4);
+    ASSERT_TRUE(write_file(in, zeros));
+    for (const char *extra : {"bs=4096", "bs=4096 seek=2", "ibs=1000 obs=3000", "ibs=3000 obs=1000 conv=sync"}) {
+        SCOPED_TRACE(extra);
+        ASSERT_TRUE(write_file(out, base));
+        std::vector<std::string> args{"if=" + in, "of=" + out, "conv=notrunc"};
+        for (auto &w : split_words(extra)) args.push_back(w);
+        ASSERT_EQ(qvdd(args).status, 0);
+        bytes want = base;
+        size_t at = std::string(extra).find("seek=2") != std::string::npos ? 8192 : 0;
+        size_t n = std::string(extra).find("sync") != std::string::npos ? 21000 : 20000;
+        want.replace(at, n, std::string(n, '\0'));
+        EXPECT_TRUE(read_file(out) == want);
+    }
+    // A fresh output of zeros gets its full length.
+    unlink(out.c_str());
+    ASSERT_EQ(qvdd({"if=" + in, "of=" + out, "bs=4096"}).status, 0);
+    EXPECT_TRUE(read_file(out) == zeros);
+}
+
+// A fixed-size output (a RAM disk) takes what fits; an input that ends
+// before it is copied whole; both succeed.
+TEST_F(EngCopy, FixedSizeOutput)
+{
+    std::string in = path("in");
+    ASSERT_TRUE(write_file(in, random_bytes(100000, 8)));
+    run_result r = qvdd({"if=" + in, "of=dev://umem_disk?size=64k", "bs=4096"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_head(r.err), "65536 bytes (64.0K) copied");
+    EXPECT_NE(r.err.find("out type=[mem] size: 65536 (64.0K)"), std::string::npos) << r.err;
+    r = qvdd({"if=" + in, "of=dev://umem_disk?size=64k", "ibs=3000", "obs=7000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_head(r.err), "65536 bytes (64.0K) copied");
+    r = qvdd({"if=" + in, "of=dev://umem_disk?size=1M", "bs=4096"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_head(r.err), "100000 bytes (97.7K) copied");
+    r = qvdd({"if=" + in, "of=dev://umem_disk?size=1M", "bs=4096", "seek=250"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_head(r.err), "24576 bytes (24.0K) copied");
+}
+
+// Secret query items of a device text never reach standard error.
+TEST_F(EngCopy, DeviceTextsAreShownWithoutSecrets)
+{
+    std::string in = path("in");
+    ASSERT_TRUE(write_file(in, random_bytes(5000, 8)));
+    run_result r = qvdd({"if=" + in + "?key=SECRETKEY1", "of=dev://user:SECRETPW@umem_disk?size=64k&password=SECRETPW2",
+                         "bs=4096"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+    r = qvdd({"if=" + path("missing") + "?key=SECRETKEY3", "of=" + path("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+}
+
+}  // namespace

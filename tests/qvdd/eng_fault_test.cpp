@@ -1,0 +1,228 @@
+// Failing reads and writes injected below the binary (the preload library):
+// damaged sectors are zero-filled or re-read in chunks with the fill
+// pattern, conv=noerror ends the job, failures that a retry can cure are
+// retried by count and until a deadline, and a retried copy goes on where
+// its output really stands.
+#include "eng_run.h"
+
+using namespace eng;
+
+namespace {
+
+class EngFault : public scratch {
+protected:
+    std::string in, out, log;
+    bytes data;
+
+    void SetUp() override
+    {
+        scratch::SetUp();
+        in = path("in");
+        out = path("out");
+        log = path("fi.log");
+        data = random_bytes(100000, 42);
+        ASSERT_TRUE(write_file(in, data));
+    }
+
+    // Reads of the input's ranges fail with err (the first count times per
+    // range; 0: always).
+    run_opts fail_reads(const std::string &ranges, int err = EIO, int count = 0) const
+    {
+        run_opts o;
+        o.faultinj = true;
+        o.env = {{"QV_FI_PATH", in}, {"QV_FI_RANGES", ranges}, {"QV_FI_ERRNO", std::to_string(err)},
+                 {"QV_FI_COUNT", std::to_string(count)}, {"QV_FI_LOG", log}};
+        return o;
+    }
+
+    size_t injected() const { return lines_of(read_file(log)).size(); }
+
+    std::vector<std::string> args(std::initializer_list<std::string> extra) const
+    {
+        std::vector<std::string> a{"if=" + in, "of=" + out};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+// Without bad_read the whole failing block reads as zeros and the copy
+// goes on with status 0.
+TEST_F(EngFault, DamagedBlockIsZeroFilled)
+{
+    struct zf_case {
+        const char *bs;
+        const char *ranges;
+        std::vector<std::pair<size_t, size_t>> zeroed;  // offset, length
+    };
+    const zf_case cases[] = {
+        {"bs=4096", "10000-10001", {{8192, 4096}}},
+        {"bs=4096", "10000-10001,99000-99001", {{8192, 4096}, {98304, 100000 - 98304}}},
+        {"bs=65536", "0-1", {{0, 65536}}},
+    };
+    for (const zf_case &c : cases) {
+        SCOPED_TRACE(std::string(c.bs) + " " + c.ranges);
+        run_result r = qvdd(args({c.bs}), fail_reads(c.ranges));
+        EXPECT_EQ(r.status, 0) << r.err;
+        bytes want = data;
+        for (auto [off, len] : c.zeroed) want.replace(off, len, std::string(len, '\0'));
+        EXPECT_TRUE(read_file(out) == want);
+        EXPECT_NE(r.err.find("error: Device i/o error."), std::string::npos) << r.err;
+        EXPECT_EQ(summary_head(r.err), "100000 bytes (97.7K) copied");
+    }
+    run_result r = qvdd(args({"bs=4096"}), fail_reads("10000-10001"));
+    EXPECT_NE(r.err.find("read [" + in + "] offset=8192 bs=4096 errno=-250 error: Device i/o error.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// With bad_read a failing block is read again in chunks of bad_skip_sectors
+// sectors; chunks that still fail get the fill pattern (the text, then
+// zeros, in 32-byte units) and count as bad bytes.
+TEST_F(EngFault, BadReadRereadsInChunksWithThePattern)
+{
+    struct br_case {
+        std::vector<std::string> extra;
+        const char *ranges;
+        const char *pattern;
+        std::vector<std::pair<size_t, size_t>> filled;
+        const char *bad_text;
+    };
+    const br_case cases[] = {
+        {{"bs=8192", "bad_skip_sectors=2", "bad_fill_str=AB"}, "10000-10001,20000-21000", "AB",
+         {{9216, 1024}, {19456, 1024}, {20480, 1024}}, "bad_bytes: 3072 (3.0K), "},
+        // the default chunk is 128 sectors, cut to the block
+        {{"bs=8192", "bad_fill_str=0123456789abcdef0123456789abcdef"}, "10000-10001", "0123456789abcdef0123456789abcdef",
+         {{8192, 8192}}, "bad_bytes: 8192 (8.0K), "},
+        // no pattern: zeros; the last block is short and its chunk too
+        {{"bs=4096", "bad_skip_sectors=1"}, "99900-99901", "", {{99840, 160}}, "bad_bytes: 160 (160), "},
+        // a pattern over a chunk that is not a whole number of units
+        {{"bs=4096", "bad_skip_sectors=1", "bad_fill_str=Z"}, "99900-99901", "Z", {{99840, 160}}, "bad_bytes: 160 (160), "},
+    };
+    for (const br_case &c : cases) {
+        SCOPED_TRACE(std::string(c.ranges) + " [" + c.pattern + "]");
+        std::vector<std::string> a = args({"conv=bad_read"});
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        run_result r = qvdd(a, fail_reads(c.ranges));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string unit(c.pattern);
+        unit.resize(32, '\0');
+        bytes want = data;
+        for (auto [off, len] : c.filled) {
+            std::string fill;
+            while (fill.size() < len) fill += unit;
+            want.replace(off, len, fill.substr(0, len));
+        }
+        EXPECT_TRUE(read_file(out) == want);
+        EXPECT_NE(r.err.find(std::string("100000 bytes (97.7K) copied, ") + c.bad_text), std::string::npos) << r.err;
+    }
+    // Without failures bad_read reports no bad bytes and prints plainly.
+    run_result r = qvdd(args({"bs=4096", "conv=bad_read"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("copied, bad_bytes: 0 (0), ["), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\033[01;31m100000 bytes"), std::string::npos) << r.err;
+    // A block size that is not whole sectors cannot be re-read in sectors.
+    r = qvdd(args({"bs=1000", "conv=bad_read"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ibs=1000 ibs must be sector_size (512) aligned"), std::string::npos) << r.err;
+}
+
+// conv=noerror turns a damaged sector into the end of the job: -1 (status 1)
+// for a local file, and no retry.
+TEST_F(EngFault, NoerrorEndsTheJob)
+{
+    run_result r = qvdd(args({"bs=4096", "conv=noerror", "retry_open=3", "retry_delay_seconds=1"}),
+                       fail_reads("10000-10001", ETIMEDOUT));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(injected(), 1u);
+    EXPECT_NE(r.err.find("2+0 records in\n2+0 records out\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(out) == data.substr(0, 8192));
+    r = qvdd(args({"bs=4096", "conv=noerror"}), fail_reads("10000-10001"));
+    EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// A read error that is no media error ends the step with -3; the job is
+// re-opened and goes on. retry_open=N allows N+1 retries in a row.
+TEST_F(EngFault, RetryByCount)
+{
+    for (int fails : {1, 3, 4}) {
+        SCOPED_TRACE(fails);
+        unlink(log.c_str());
+        unlink(out.c_str());
+        run_result r = qvdd(args({"bs=8192", "retry_open=2", "retry_delay_seconds=1"}),
+                           fail_reads("40000-40001", ETIMEDOUT, fails));
+        EXPECT_EQ(injected(), static_cast<size_t>(fails));
+        if (fails <= 3) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(out) == data);
+        } else {
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_TRUE(read_file(out) == data.substr(0, 40960 - 8192));
+        }
+    }
+    // Failures apart from each other: every good step renews the budget.
+    unlink(log.c_str());
+    run_result r = qvdd(args({"bs=8192", "retry_open=1", "retry_delay_seconds=1"}),
+                       fail_reads("20000-20001,50000-50001,80000-80001", ETIMEDOUT, 2));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(injected(), 6u);
+    EXPECT_TRUE(read_file(out) == data);
+}
+
+TEST_F(EngFault, RetryUntilDeadline)
+{
+    run_result r = qvdd(args({"bs=8192", "retry_timeout_minutes=1", "retry_delay_seconds=1"}),
+                       fail_reads("30000-30001", ETIMEDOUT, 2));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(injected(), 2u);
+    EXPECT_TRUE(read_file(out) == data);
+}
+
+// A job that has not moved a byte is not retried, nor is a write error on a
+// local file.
+TEST_F(EngFault, NoRetryWithoutProgressOrAfterLocalWriteError)
+{
+    // (the open's own reads of the first 4 KiB stay clear of the failure)
+    run_result r = qvdd(args({"bs=8192", "retry_open=3", "retry_delay_seconds=1"}), fail_reads("5000-5001", ETIMEDOUT));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(injected(), 1u);
+    EXPECT_EQ(r.err.find("records in"), std::string::npos) << "nothing moved, no summary";
+
+    unlink(log.c_str());
+    run_opts o;
+    o.faultinj = true;
+    ASSERT_TRUE(write_file(out, ""));
+    o.env = {{"QV_FI_PATH", out}, {"QV_FI_RANGES", "20000-20001"}, {"QV_FI_OPS", "write"}, {"QV_FI_LOG", log}};
+    r = qvdd(args({"bs=8192", "conv=notrunc", "retry_open=3", "retry_delay_seconds=1"}), o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(injected(), 1u) << read_file(log);
+    EXPECT_NE(r.err.find("writing '" + out + "' offset=16384 len=8192 eno=-250 error: Device i/o error."),
+              std::string::npos)
+        << r.err;
+}
+
+// Block sizes that differ: the retried step starts where the output stands,
+// so no byte is written twice or left out.
+TEST_F(EngFault, RetryKeepsInputAndOutputInStep)
+{
+    const char *cases[] = {"ibs=1000 obs=3000", "ibs=4096 obs=1000", "ibs=3000 obs=7000 conv=sync", "ibs=512 obs=4096"};
+    for (const char *c : cases) {
+        for (auto [ranges, nranges] : {std::pair{"30000-30001", 1u}, std::pair{"30000-30001,61000-61001,99999-100000", 3u}}) {
+            SCOPED_TRACE(std::string(c) + " " + ranges);
+            unlink(log.c_str());
+            unlink(out.c_str());
+            std::vector<std::string> a = args({"retry_open=5", "retry_delay_seconds=1"});
+            for (auto &w : split_words(c)) a.push_back(w);
+            run_result r = qvdd(a, fail_reads(ranges, ETIMEDOUT, 2));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(injected(), 2 * nranges);
+            // GNU dd without failures is the oracle.
+            std::vector<std::string> g{"if=" + in, "of=" + path("g")};
+            for (auto &w : split_words(c)) g.push_back(w);
+            unlink(path("g").c_str());
+            ASSERT_EQ(gnu_dd(g).status, 0);
+            EXPECT_TRUE(read_file(out) == read_file(path("g"))) << file_size(out) << " " << file_size(path("g"));
+        }
+    }
+}
+
+}  // namespace

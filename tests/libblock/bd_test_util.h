@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "block.h"
+#include "qv_tmpdir.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -33,24 +34,10 @@ inline bytes bd_pattern(size_t n, uint32_t seed = 1)
     return b;
 }
 
-class bd_tmpdir {
-public:
-    bd_tmpdir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qv_block_XXXXXX";
-        if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    }
-    ~bd_tmpdir()
-    {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    bd_tmpdir(const bd_tmpdir &) = delete;
-    bd_tmpdir &operator=(const bd_tmpdir &) = delete;
-
-    bool ok() const { return !dir_.empty(); }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+// The block suites' temporary folder, with byte-vector reads and writes
+// through plain POSIX calls.
+struct bd_tmpdir : qv_tmpdir {
+    bd_tmpdir() : qv_tmpdir("qv_block") {}
 
     bool put(const std::string &name, const bytes &b) const
     {
@@ -75,14 +62,6 @@ public:
     {
         return pread_at(name, 0, static_cast<size_t>(std::max<int64_t>(size(name), 0)));
     }
-    int64_t size(const std::string &name) const
-    {
-        struct stat st;
-        return stat(path(name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-    }
-
-private:
-    std::string dir_;
 };
 
 struct bd_dev_close {

@@ -16,29 +16,23 @@
 #include "conf.h"
 #include "ini/iniparser.h"
 #include "pal.h"
+#include "qv_tmpdir.h"
 
 class ConfTmp : public ::testing::Test {
 protected:
+    qv_tmpdir tmp{"conf_test"};
     std::string dir;
 
     void SetUp() override
     {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/conf_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.dir();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const { return tmp.path(name); }
     std::string write(const std::string &name, const std::string &bytes) const
     {
-        std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
+        tmp.put(name, bytes);
+        return path(name);
     }
 };
 

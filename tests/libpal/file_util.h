@@ -17,51 +17,10 @@
 #include <system_error>
 
 #include "pal.h"
+#include "qv_tmpdir.h"
 
-class file_tmpdir {
-public:
-    file_tmpdir() {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qv_file_XXXXXX";
-        if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    }
-    ~file_tmpdir() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    file_tmpdir(const file_tmpdir &) = delete;
-    file_tmpdir &operator=(const file_tmpdir &) = delete;
-
-    bool ok() const { return !dir_.empty(); }
-    const std::string &dir() const { return dir_; }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    bool put(const std::string &name, const std::string &bytes) const {
-        std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), (std::streamsize)bytes.size());
-        return (bool)f;
-    }
-    std::string get(const std::string &name) const {
-        std::ifstream f(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    bool exists(const std::string &name) const {
-        struct stat st;
-        return lstat(path(name).c_str(), &st) == 0;
-    }
-    // -1 when the file is missing.
-    int64_t size(const std::string &name) const {
-        struct stat st;
-        return stat(path(name).c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-    }
-    // Bytes of storage the file occupies (holes take none).
-    int64_t stored(const std::string &name) const {
-        struct stat st;
-        return stat(path(name).c_str(), &st) == 0 ? (int64_t)st.st_blocks * 512 : -1;
-    }
-
-private:
-    std::string dir_;
+struct file_tmpdir : qv_tmpdir {
+    file_tmpdir() : qv_tmpdir("qv_file") {}
 };
 
 // Closes the object when the scope ends unless released.

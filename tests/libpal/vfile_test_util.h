@@ -3,6 +3,8 @@
 // a recording backend whose writes can be cut short or made to fail.
 #pragma once
 
+#include "qv_tmpdir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -26,18 +28,9 @@ inline void ready()
 }
 
 struct scratch {
-    std::string dir;
-    scratch()
-    {
-        char tmpl[] = "/tmp/qv_vfile_XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (d) dir = d;
-    }
-    ~scratch()
-    {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string path(const char *name) const { return dir + "/" + name; }
+    qv_tmpdir tmp{"qv_vfile"};
+    const std::string &dir = tmp.dir();
+    std::string path(const char *name) const { return tmp.path(name); }
 };
 
 inline std::string slurp(const std::string &path)

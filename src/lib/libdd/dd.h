@@ -268,5 +268,13 @@ int dd_progress_text(dd_ctx *ctx, int64_t count, int64_t bad_off, int rest_s, do
 // ---- modes ---------------------------------------------------------------------------------
 // The table row of a mode (any unknown value is a copy).
 const dd_mode_ops *dd_mode_ops_get(int32_t mode);
+#define DD_MODE_ROW(m, n, w, i, o) {.mode = (m), .name = (n), .job_word = (w), .has_in = (i), .has_out = (o)}
+// The rows of the job modes, each defined by the file of its mode.
+extern const dd_mode_ops g_dd_mode_clear;      // dd_clear.cpp
+extern const dd_mode_ops g_dd_mode_hash;       // dd_hash.cpp
+extern const dd_mode_ops g_dd_mode_diff_hash;  // dd_diff.cpp
+extern const dd_mode_ops g_dd_mode_diff_bin;   // dd_diff.cpp
+extern const dd_mode_ops g_dd_mode_sync;       // dd_sync.cpp
+extern const dd_mode_ops g_dd_mode_bcount;     // dd_bcount.cpp
 extern const dd_digest_ops *g_dd_digest_ops;  // NULL: status=md5/sha1 not available
 extern const dd_crypt_ops *g_dd_crypt_ops;    // NULL: the stream cipher is not available

@@ -12,31 +12,22 @@
 
 // ---- mode table ---------------------------------------------------------------------
 // One row per job mode. Copy is the engine's own job and needs no slot; the
-// other jobs bring their set-up, steps and reports with the hashing, cipher
-// and difference modules, and until they do their rows have no set-up,
-// which makes dd_work refuse them rather than run them as something else.
-#define DD_MODE_ROW(m, n, w, i, o) {.mode = (m), .name = (n), .job_word = (w), .has_in = (i), .has_out = (o)}
-static const dd_mode_ops dd_mode_tab[] = {
-    DD_MODE_ROW(DD_MODE_COPY, "copy", "copied", 1, 1),
-    DD_MODE_ROW(DD_MODE_CLEAR, "clear", "clear", 0, 1),
-    DD_MODE_ROW(DD_MODE_HASH, "hash", "hash", 1, 0),
-    DD_MODE_ROW(DD_MODE_DIFF_HASH, "diff", "diff_hash", 1, 1),
-    DD_MODE_ROW(DD_MODE_DIFF_BIN, "binary diff", "diff_bin", 1, 1),
-    DD_MODE_ROW(DD_MODE_SYNC, "sync", "copied", 1, 1),
-    DD_MODE_ROW(DD_MODE_BCOUNT, "byte count", "bcount", 1, 0),
+// other jobs bring their rows (set-up, steps and reports) from their own
+// files. A row without set-up makes dd_work refuse the job rather than run
+// it as something else.
+static const dd_mode_ops dd_mode_copy = DD_MODE_ROW(DD_MODE_COPY, "copy", "copied", 1, 1);
+static const dd_mode_ops *const dd_mode_tab[] = {
+    &dd_mode_copy, &g_dd_mode_clear, &g_dd_mode_hash, &g_dd_mode_diff_hash,
+    &g_dd_mode_diff_bin, &g_dd_mode_sync, &g_dd_mode_bcount,
 };
-
-// Filled by the module that brings them; NULL means not available.
-const dd_digest_ops *g_dd_digest_ops = NULL;
-const dd_crypt_ops *g_dd_crypt_ops = NULL;
 
 const dd_mode_ops *dd_mode_ops_get(int32_t mode)
 {
     // A diff as the options give it is a diff by digests.
     if (mode == DD_MODE_DIFF) mode = DD_MODE_DIFF_HASH;
-    for (const dd_mode_ops &row : dd_mode_tab)
-        if (row.mode == mode) return &row;
-    return &dd_mode_tab[0];
+    for (const dd_mode_ops *row : dd_mode_tab)
+        if (row->mode == mode) return row;
+    return &dd_mode_copy;
 }
 
 static bool mode_is_copy(const dd_mode_ops *ops)

@@ -367,6 +367,9 @@ private:
 TEST(PoolThread, EveryFailedStepOfCreationIsDetected)
 {
     constexpr int n = 3;
+    // Sanitizer run-times start a helper thread of their own at the first
+    // thread creation: count only after one thread has come and gone.
+    std::thread([] {}).join();
     int base = thread_count();
     log_capture cap;
     bool completed = false;

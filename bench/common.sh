@@ -8,7 +8,9 @@ bench_runs="${QV_BENCH_RUNS:-5}"
 mkdir -p "$bench_dir"
 
 # Builds qvdd (release) once per run of a benchmark; sets QVDD.
+# QV_BENCH_QVDD=path times that binary instead, without a build.
 bench_build() {
+    if [ -n "${QV_BENCH_QVDD:-}" ]; then QVDD=$QV_BENCH_QVDD; return 0; fi
     sh "$bench_top/scripts/build.sh" release >/dev/null
     QVDD="$bench_top/build/release/src/opt/qvdd/qvdd"
 }

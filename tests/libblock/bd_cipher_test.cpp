@@ -2,6 +2,7 @@
 // sector encryption at absolute offsets (checked against an XTS pass of
 // its own), alignment errors, and fill writes through the cipher.
 #include <string>
+#include <vector>
 
 #include "bd_test_util.h"
 #include "crypt.h"
@@ -161,4 +162,31 @@ TEST_F(BdCipher, FillWritesThroughTheCipher)
     ASSERT_EQ(bd_read_vec(dev.get(), &got, 16384, 8192), 16384);
     EXPECT_EQ(got, bytes(16384, 0xAA));
     EXPECT_EQ(tmp.pread_at("f.bin", 8192, 16384), xts_of(bytes(16384, 0xAA), 8192));
+}
+
+namespace {
+std::vector<uint8_t> g_area_at_close;
+int g_closes = 0;
+void on_close(const uint8_t *area, size_t len)
+{
+    g_area_at_close.assign(area, area + len);
+    g_closes++;
+}
+}  // namespace
+
+// Closing the device frees its cipher with both key schedules wiped first.
+TEST_F(BdCipher, CloseWipesTheKeySchedules)
+{
+    ASSERT_TRUE(tmp.put("w.bin", bytes(4096, 0)));
+    auto dev = bd_test_open(tmp.path("w.bin") + "?alg=aes&key=" + KEY_HEX, OS_FILE_RDWR);
+    ASSERT_TRUE(dev);
+    bytes w = bd_pattern(4096, 9);
+    ASSERT_EQ(bd_pwrite(dev.get(), w.data(), 4096, 0), 4096);
+    g_closes = 0;
+    g_area_at_close.clear();
+    cipher_bs_set_close_hook(on_close);
+    dev.reset();
+    cipher_bs_set_close_hook(nullptr);
+    ASSERT_EQ(g_closes, 1);
+    EXPECT_EQ(g_area_at_close, std::vector<uint8_t>(CIPHER_KEY_AREA_SIZE, 0));
 }

@@ -83,6 +83,9 @@ TEST(AesCpu, AnswerAgreesWithTheKernelsFlags)
     EXPECT_EQ(cpu_has_aes(), want);
     EXPECT_EQ(cpu_features_detect(), 0);
     EXPECT_EQ(cpu_has_aes(), want);  // a second detection gives the same
+    // The kernel lists avx and avx2 only when it saves their registers.
+    const bool wide = want && cpu_flag("avx") && cpu_flag("avx2") && cpu_flag("vaes") && cpu_flag("vpclmulqdq");
+    EXPECT_EQ(cpu_has_vaes(), wide);
 }
 
 TEST(AesCpu, CpuidLeafZeroNamesTheVendor)

@@ -149,7 +149,7 @@ TEST(AesDispatch, BatchAndSingleBlocksGiveTheSameBytes)
     std::mt19937_64 rng(11);
     const bytes key = random_bytes(rng, 32);
     for (const cipher_path &path : cipher_paths()) {
-        path_guard g(path.table);
+        path_guard g(path);
         uint8_t area[CIPHER_KEY_AREA_SIZE];
         ASSERT_EQ(cipher_key_init(CIPHER_ID_AES, key.data(), area), 0);
         EXPECT_EQ(cipher_use_hw_batch(CIPHER_ID_AES), !path.table);

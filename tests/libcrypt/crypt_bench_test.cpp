@@ -41,7 +41,7 @@ TEST(CryptBench, DISABLED_Throughput)
     const bytes key = random_bytes(rng, 32);
 
     for (const cipher_path &path : cipher_paths()) {
-        path_guard g(path.table);
+        path_guard g(path);
         const size_t amount = path.table ? total / 16 : total;
         uint8_t area[CIPHER_KEY_AREA_SIZE];
         ASSERT_EQ(cipher_key_init(CIPHER_ID_AES, key.data(), area), 0);

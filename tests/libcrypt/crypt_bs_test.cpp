@@ -1,5 +1,5 @@
-// The sector cipher object: names, keys, the refusal of unaligned offsets
-// and lengths, one call over the pool against 512-byte calls at their own
+// The sector cipher object: names, keys, unaligned offsets and lengths,
+// one call over the pool against 512-byte calls at their own
 // offsets (one worker and one per processor, both cipher forms), the
 // threshold between the calling thread and the pool, concurrent callers,
 // and the wipe of the key schedules on close.
@@ -50,40 +50,57 @@ TEST(CryptBs, SetKeyFailsForAnotherCipher)
     EXPECT_EQ(cipher_setkey(obj.get(), key), 0);
 }
 
-// Offsets and lengths that are not non-negative multiples of 512 would
-// number the units from the wrong byte: refused, buffer untouched.
-TEST(CryptBs, UnalignedOffsetOrLengthIsRefused)
+// Offsets and lengths are not checked: the first unit is numbered
+// offset / 512 and starts at the buffer's first byte, whole blocks are
+// encrypted and a last piece under 16 bytes stays plain, on the calling
+// thread and through the pool alike. The oracle is one XTS pass from the
+// unit the offset falls into.
+TEST(CryptBs, UnalignedPiecesFollowTheirUnitNumber)
 {
     std::mt19937_64 rng(31);
-    bs_ptr obj = open_aes(random_bytes(rng, 32), 2);
+    const bytes key = random_bytes(rng, 32);
+    bs_ptr obj = open_aes(key, 3);
     ASSERT_NE(obj, nullptr);
-    const bytes pt = random_bytes(rng, 70000);
+    alignas(16) uint8_t area[CIPHER_KEY_AREA_SIZE];
+    ASSERT_EQ(cipher_key_init(CIPHER_ID_AES, key.data(), area), 0);
+    const bytes pt = random_bytes(rng, 200000);
     struct row {
-        int64_t offset, len;
-        const char *msg;
+        int64_t offset, len, plain_tail;
     } rows[] = {
-        {0, 100, "len=100 crypt must 512 alignment"},
-        {0, 65537, "len=65537 crypt must 512 alignment"},
-        {512, 513, "len=513 crypt must 512 alignment"},
-        {0, -512, "len=-512 crypt must 512 alignment"},
-        {256, 512, "offset=256 crypt must 512 alignment"},
-        {-1, 1024, "offset=-1 crypt must 512 alignment"},
-        {-512, 512, "offset=-512 crypt must 512 alignment"},
-        {1000, 66048, "offset=1000 crypt must 512 alignment"},
+        {0, 100, 4},          // 96 bytes encrypted, 4 left
+        {0, 15, 15},          // under one block: nothing changes
+        {0, 65537, 1},        // the pool, with its last byte plain
+        {256, 512, 0},        // inside unit 0, counted from the buffer
+        {1000, 66048, 0},     // unit 1 from the buffer's first byte, via the pool
+        {513, 1000, 8},
+        {512 * 7 + 3, 150001, 1},
     };
-    for (const row &r : rows)
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "offset " << r.offset << " len " << r.len);
+        bytes want = pt;
+        xts_encrypt(want.data(), r.len, (uint64_t)r.offset / 512, CIPHER_ID_AES, area);
+        bytes b = pt;
+        ASSERT_EQ(cipher_bs_encrypt(obj.get(), r.offset, b.data(), r.len), 0);
+        EXPECT_EQ(b, want);
+        EXPECT_TRUE(std::equal(b.begin() + (r.len - r.plain_tail), b.end(), pt.begin() + (r.len - r.plain_tail)));
+        if (r.len - r.plain_tail >= 16) {
+            EXPECT_NE(memcmp(b.data(), pt.data(), 16), 0);
+        }
+        ASSERT_EQ(cipher_bs_decrypt(obj.get(), r.offset, b.data(), r.len), 0);
+        EXPECT_EQ(b, pt);
+    }
+    // Nothing to do, or a call no caller may make: the buffer stays.
+    struct bad {
+        int64_t offset, len, rc;
+    } bads[] = {{4096, 0, 0}, {0, -512, -1}, {-1, 1024, -1}, {-512, 512, -1}};
+    for (const bad &r : bads)
         for (int dec = 0; dec < 2; dec++) {
-            log_capture cap;
             bytes b = pt;
             const int rc = dec ? cipher_bs_decrypt(obj.get(), r.offset, b.data(), r.len)
                                : cipher_bs_encrypt(obj.get(), r.offset, b.data(), r.len);
-            EXPECT_EQ(rc, -1) << r.msg;
-            EXPECT_TRUE(cap.contains(r.msg)) << cap.text();
-            EXPECT_EQ(b, pt) << r.msg;
+            EXPECT_EQ(rc, r.rc) << r.offset << " " << r.len;
+            EXPECT_EQ(b, pt);
         }
-    bytes b = pt;
-    EXPECT_EQ(cipher_bs_encrypt(obj.get(), 4096, b.data(), 0), 0);
-    EXPECT_EQ(b, pt);
 }
 
 // The result of one large call equals 512-byte calls at their own offsets,
@@ -96,7 +113,7 @@ TEST(CryptBs, OneCallEqualsUnitCalls)
     const bytes pt = random_bytes(rng, len);
     bytes ref_hw;
     for (const cipher_path &path : cipher_paths()) {
-        path_guard g(path.table);
+        path_guard g(path);
         for (int32_t workers : {1, 0, 3}) {
             bs_ptr obj = open_aes(key, workers);
             ASSERT_NE(obj, nullptr);

@@ -58,25 +58,41 @@ inline bs_ptr open_aes(const bytes &key, int32_t nthreads = 0)
     return obj;
 }
 
-// The two ways the cipher can run: the AES instructions (when present) and
-// the table-driven code.
+// The ways the cipher can run: the 256-bit AES instructions for whole
+// units and the 128-bit ones for the rest (when present), the 128-bit ones
+// alone (when present), and the table-driven code.
 struct cipher_path {
     const char *name;
     bool table;
+    bool narrow = false;  // the 256-bit form switched off
 };
 inline std::vector<cipher_path> cipher_paths()
 {
-    std::vector<cipher_path> v{{"table", true}};
-    if (cpu_has_aes()) v.insert(v.begin(), cipher_path{"aes-instructions", false});
+    std::vector<cipher_path> v;
+    if (cpu_has_vaes()) v.push_back(cipher_path{"aes-vaes-256", false, false});
+    if (cpu_has_aes()) v.push_back(cipher_path{"aes-instructions", false, true});
+    v.push_back(cipher_path{"table", true, true});
     return v;
 }
 
-// Forces the table-driven cipher (or lets the instructions be used) for
-// its lifetime. Key set-ups made inside pick the path up.
+// Forces a path for its lifetime. Key set-ups made inside pick it up.
 class path_guard {
 public:
-    explicit path_guard(bool table) { cipher_hw_force_off(table); }
-    ~path_guard() { cipher_hw_force_off(false); }
+    explicit path_guard(bool table)
+    {
+        cipher_hw_wide_force_off(false);
+        cipher_hw_force_off(table);
+    }
+    explicit path_guard(const cipher_path &p)
+    {
+        cipher_hw_wide_force_off(p.narrow);
+        cipher_hw_force_off(p.table);
+    }
+    ~path_guard()
+    {
+        cipher_hw_wide_force_off(false);
+        cipher_hw_force_off(false);
+    }
     path_guard(const path_guard &) = delete;
     path_guard &operator=(const path_guard &) = delete;
 };

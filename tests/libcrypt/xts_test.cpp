@@ -40,7 +40,7 @@ TEST(XtsOracle, SingleKeyMatchesOpenSsl)
 #ifdef QV_TEST_HAVE_OPENSSL
     std::mt19937_64 rng(0x5eed0002);
     for (const cipher_path &path : cipher_paths()) {
-        path_guard g(path.table);
+        path_guard g(path);
         for (int round = 0; round < 12; round++) {
             const bytes key = random_bytes(rng, 32), key64 = doubled(key);
             const key_area a = make_area(key);
@@ -87,7 +87,7 @@ TEST(XtsOracle, Ieee1619Aes256Vectors)
     for (size_t i = 0; i < pt.size(); i++) pt[i] = (uint8_t)i;
 
     for (const cipher_path &path : cipher_paths()) {
-        path_guard g(path.table);
+        path_guard g(path);
         const key_area data = make_area(key1), tweak = make_area(key2);
         for (uint64_t unit : {0xffull, 0xffffull, 0xffffffull, 0xffffffffull, 0xffffffffffull}) {
             bool ok = false;
@@ -113,7 +113,7 @@ TEST(XtsPass, TrailingPieceStaysPlain)
     std::mt19937_64 rng(21);
     const bytes key = random_bytes(rng, 32), pt = random_bytes(rng, 1040);
     for (const cipher_path &path : cipher_paths()) {
-        path_guard g(path.table);
+        path_guard g(path);
         const key_area a = make_area(key);
         bytes full = pt;
         xts_encrypt(full.data(), (int64_t)full.size(), 9, CIPHER_ID_AES, a.b);

@@ -48,7 +48,8 @@ protected:
         std::string s;
         FILE *f = fopen(p.c_str(), "rb");
         if (!f) return s;
-        for (int c; (c = fgetc(f)) != EOF;) s += static_cast<char>(c);
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
         fclose(f);
         return s;
     }
@@ -73,9 +74,21 @@ TEST_F(EngineJob, SetupErrors)
     const row rows[] = {
         {[](dd_args *a) { a->ibs = 0; }, "ibs=0"},
         {[](dd_args *a) { a->obs = -1; }, "obs=-1"},
-        {[](dd_args *a) { a->mode = DD_MODE_HASH; }, "hash"},
-        {[](dd_args *a) { a->mode = DD_MODE_SYNC; }, "sync"},
-        {[](dd_args *a) { a->flags |= DD_STATUS_MD5; }, "status=md5"},
+        // Steps travel as 32-bit lengths: a step of ibs x bs_count beyond
+        // that is refused before anything is opened.
+        {[](dd_args *a) {
+             a->mode = DD_MODE_HASH;
+             a->hash_mode = 0x1;
+             a->ibs = 1 << 30;
+             a->bs_count = 4;
+         },
+         "hash step of 4 GiB"},
+        {[](dd_args *a) {
+             a->mode = DD_MODE_CLEAR;
+             a->ibs = 1 << 30;
+             a->bs_count = 2;
+         },
+         "clear step of 2 GiB"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -110,11 +123,43 @@ TEST_F(EngineJob, CoolDownRestsBetweenWorkPeriods)
     EXPECT_NE(err.find("bytes (0), SLEEP 2S"), std::string::npos) << err;
     EXPECT_GE(ctx->rest_end_ms, t0 + 2500);
     // Inside the work period there is no rest.
+    // (no rest: the end of the last rest stays where it was)
     ctx->cool_work_ms = 600000;
-    t0 = os_clock_ms();
+    int64_t rest_end = ctx->rest_end_ms;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(dd_cool_down(ctx), 0);
-    EXPECT_LT(os_clock_ms() - t0, 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ctx->rest_end_ms, rest_end);
     dd_close(ctx);
+}
+
+// The duty cycle inside a whole job: a rest after every work period, the
+// countdown on the progress line, and the copy still complete.
+TEST_F(EngineJob, CoolDownThroughTheWorker)
+{
+    // Steps of 32 MiB outlast the 1 ms work period, so each is followed by
+    // a rest.
+    FILE *f = fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 64; i++) {
+        for (size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(i + k / 4096);
+        fwrite(block.data(), 1, block.size(), f);
+    }
+    fclose(f);
+    args.ibs = args.obs = 32 << 20;
+    args.cool_work_ms = 1;
+    args.cool_rest_ms = 1500;
+    dd_ctx *ctx = dd_open();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(dd_work(ctx, &args), 0);
+    EXPECT_EQ(dd_wait_stop(ctx), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    dd_close(ctx);
+    EXPECT_EQ(read_all(out), read_all(in));
+    EXPECT_NE(err.find("\r33554432 bytes (32.0M), SLEEP 1S"), std::string::npos) << err;
+    EXPECT_NE(err.find("\r67108864 bytes (64.0M), SLEEP 1S"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n2+0 records in\n2+0 records out\n67108864 bytes (64.0M) copied, ["), std::string::npos) << err;
 }
 
 TEST_F(EngineJob, StopDuringARestEndsAsStopped)

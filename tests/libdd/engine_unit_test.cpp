@@ -264,3 +264,44 @@ TEST(EngineUnit, ProgressTexts)
 }
 
 }  // namespace
+
+namespace {
+
+// Network devices get the proxy of the options as a query item: the proxy
+// name as it is, else the proxy URL in URL-safe Base64 with its NUL; a
+// plain path never gets either.
+TEST(EngineUnit, ProxyQueryItems)
+{
+    dd_args a;
+    dd_args_default(&a);
+    a.proxy = os_strdup("corp px");
+    a.proxy_url = os_strdup("http://px.example:3128");
+    std::string url(DD_URL_SIZE, '\0');
+    char val[512];
+
+    ASSERT_EQ(dd_url_add_proxy("/tmp/some file", &a, url.data()), 0);
+    EXPECT_STREQ(url.c_str(), "/tmp/some file");
+
+    ASSERT_EQ(dd_url_add_proxy("qvp://srv/d0", &a, url.data()), 0);
+    EXPECT_STREQ(url_get_query(url.c_str(), "proxy", "", val, sizeof val), "corp px");
+    EXPECT_FALSE(url_has_query(url.c_str(), "proxy_url"));
+
+    os_free(a.proxy);
+    a.proxy = NULL;
+    for (const char *dev : {"qvp://srv/d0", "https://web.example/img.raw"}) {
+        SCOPED_TRACE(dev);
+        ASSERT_EQ(dd_url_add_proxy(dev, &a, url.data()), 0);
+        EXPECT_FALSE(url_has_query(url.c_str(), "proxy"));
+        ASSERT_NE(url_get_query(url.c_str(), "proxy_url", "", val, sizeof val), nullptr);
+        char raw[128];
+        int n = str_base64_decode(val, raw, sizeof raw);
+        const char want[] = "http://px.example:3128";
+        ASSERT_EQ(n, static_cast<int>(sizeof want)) << val;
+        EXPECT_EQ(memcmp(raw, want, sizeof want), 0) << val;
+    }
+    ASSERT_EQ(dd_url_add_proxy("/dev/stdin", &a, url.data()), 0);
+    EXPECT_STREQ(url.c_str(), "/dev/stdin");
+    dd_args_free(&a);
+}
+
+}  // namespace

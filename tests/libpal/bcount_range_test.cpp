@@ -4,6 +4,7 @@
 // thread surviving short ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,17 @@
 
 namespace {
 
-class BcountPaths : public ::testing::TestWithParam<bool> {};
+// 0 one consumer thread, 1 the pool, 2 the pool with tasks that read
+// their own blocks (a source that takes reads from several threads).
+class BcountPaths : public ::testing::TestWithParam<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Both, BcountPaths, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "pool" : "loop"; });
+std::string path_name(const ::testing::TestParamInfo<int> &info)
+{
+    static const char *const names[] = {"loop", "pool", "pool_mt"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BcountPaths, ::testing::Values(0, 1, 2), path_name);
 
 TEST_P(BcountPaths, FirstRangeSetsTheRoom)
 {
@@ -28,6 +36,8 @@ TEST_P(BcountPaths, FirstRangeSetsTheRoom)
     ASSERT_TRUE(c);
     ASSERT_EQ(file_bcount_cal(c.get(), 0, 10), 0) << pl_err_msg(&err);
     using rd = std::pair<int64_t, int64_t>;
+    // Tasks that read their own blocks read them in any order.
+    std::sort(src.reads.begin(), src.reads.end());
     EXPECT_EQ(src.reads, (std::vector<rd>{{0, 4}, {4, 4}, {8, 2}}));
     src.reads.clear();
     ASSERT_EQ(file_bcount_cal(c.get(), 10, 12), 0) << pl_err_msg(&err);
@@ -63,7 +73,7 @@ TEST_P(BcountPaths, LongRangeGoesRoundTheStagingRing)
     src.data = skewed_bytes((size_t)len, 48);
     src.max_read = (int64_t)chunk / 3;
     pl_err err{};
-    bcount_ptr c = open_mem_counter(src, pool, chunk, &err);
+    bcount_ptr c = open_mem_counter(src, GetParam(), chunk, &err);
     ASSERT_TRUE(c);
     ASSERT_EQ(file_bcount_cal(c.get(), 0, len), 0) << pl_err_msg(&err);
     uint64_t ring = pool ? c->mb2->max_idx : c->mb->nblocks;
@@ -123,6 +133,15 @@ TEST_P(BcountPaths, ReadErrorGoesThroughTheSourcesHook)
     EXPECT_EQ(file_bcount_cal(c.get(), 0, 4096), -1);
     EXPECT_EQ(err.code, -254);
     EXPECT_STREQ(pl_err_msg(&err), "mem_source failed at 2500");
+    if (GetParam() == 2) {
+        // Blocks read in any order: a failed range adds nothing, and its
+        // blocks are released for the next range.
+        EXPECT_EQ(counts_of(c.get()), bcount_arr{});
+        src.fail_at = -1;
+        ASSERT_EQ(file_bcount_cal(c.get(), 0, 4096), 0) << pl_err_msg(&err);
+        EXPECT_EQ(counts_of(c.get()), plain_count(src.data));
+        return;
+    }
     // The blocks before the failure were counted and released: the next
     // range reuses them.
     EXPECT_EQ(counts_of(c.get()), plain_count(src.data.substr(0, 2048)));
@@ -140,7 +159,8 @@ TEST_P(BcountPaths, DefaultReaderErrorCarriesErrno)
     ASSERT_TRUE(f);
     file_bcount_param p{};
     p.source = f.get();
-    p.parallel = GetParam();
+    p.parallel = GetParam() != 0;
+    p.read_mt = GetParam() == 2;
     p.ctx = "";
     pl_err err{};
     bcount_ptr c(file_bcount_open(&p, &err));

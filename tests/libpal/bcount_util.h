@@ -88,7 +88,9 @@ struct bcount_closer {
 };
 using bcount_ptr = std::unique_ptr<file_bcount, bcount_closer>;
 
-inline bcount_ptr open_mem_counter(mem_source &src, bool parallel, uint64_t chunk, pl_err *err,
+// mode: 0 (false) one consumer thread, 1 (true) the pool, 2 the pool with
+// tasks that read their own blocks.
+inline bcount_ptr open_mem_counter(mem_source &src, int mode, uint64_t chunk, pl_err *err,
                                    const char *saved = "")
 {
     file_bcount_param p{};
@@ -96,7 +98,8 @@ inline bcount_ptr open_mem_counter(mem_source &src, bool parallel, uint64_t chun
     p.read = mem_source::read;
     p.vperror = mem_source::vperror;
     p.chunk = chunk;
-    p.parallel = parallel;
+    p.parallel = mode != 0;
+    p.read_mt = mode == 2;
     p.ctx = saved;
     return bcount_ptr(file_bcount_open(&p, err));
 }

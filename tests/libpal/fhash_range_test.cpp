@@ -209,6 +209,163 @@ TEST(FhashRangeReads, ShortReadsFillTheBlock)
     }
 }
 
+// A pipe ignores offsets and gives every byte once: bytes the read cache
+// took ahead of a block must reach the hasher even when the next request
+// is large enough to bypass the cache.
+TEST(FhashRangeReads, StreamSourceLosesNoByte)
+{
+    struct pipe_source {
+        std::vector<uint8_t> data;
+        size_t at = 0;
+        std::mt19937 gen{11};
+        static int64_t read(void *src, void *buf, int64_t len, int64_t)
+        {
+            auto *s = (pipe_source *)src;
+            size_t n = std::min<size_t>({(size_t)len, s->data.size() - s->at, 1 + (size_t)(s->gen() % 70000)});
+            memcpy(buf, s->data.data() + s->at, n);
+            s->at += n;
+            return (int64_t)n;
+        }
+        static int vperror(void *, pl_err *) { return 0; }
+    };
+    struct stream_case {
+        uint64_t bs, cache, size;
+    };
+    const stream_case cases[] = {
+        {65536, 65536, 1000000 + 3},      // blocks as large as the cache
+        {65536, 100000, 1000000 + 3},     // blocks smaller than the cache
+        {65536, 65536, 65536 * 12},       // ends on a block boundary
+    };
+    for (const stream_case &c : cases) {
+        for (uint8_t par : {0, 1}) {
+            SCOPED_TRACE(std::to_string(c.bs) + "/" + std::to_string(c.cache) + "/" + std::to_string(c.size) + "/" +
+                         std::to_string(par));
+            pipe_source src;
+            src.data = random_bytes(c.size, 21);
+            file_hash_param p{};
+            p.modes = par ? FILE_HASH_PSHA1 : (FILE_HASH_MD5 | FILE_HASH_PSHA1);
+            p.source = &src;
+            p.read = pipe_source::read;
+            p.vperror = pipe_source::vperror;
+            p.bs = c.bs;
+            p.bs_count = 4;
+            p.cache_size = c.cache;
+            p.parallel = par;
+            pl_err err{};
+            hasher_ptr h(file_hash_open(&p, &err));
+            ASSERT_TRUE(h);
+            uint64_t off = 0, step = c.bs * 4;
+            std::vector<range> ranges;
+            for (;;) {
+                int rc = file_hash_cal(h.get(), (int64_t)off, step);
+                uint64_t got = file_hash_last_len(h.get());
+                if (got) ranges.push_back({off, got});
+                off += got;
+                if (rc != 0) {
+                    EXPECT_EQ(err.code, -110);
+                    break;
+                }
+                if (got < step) break;
+            }
+            EXPECT_EQ(off, c.size);
+            if (!par) {
+                EXPECT_EQ(final_hex(h.get(), 0), whole_hex(0, src.data));
+            }
+            EXPECT_EQ(final_hex(h.get(), 7), fold_hex(7, src.data, ranges, c.bs));
+        }
+    }
+}
+
+// A source whose reads may run on many threads at once: the pool's tasks
+// read their own blocks, with the same digests, the same end at the size
+// limit and the source's reason for a failing read.
+TEST(FhashRangeReads, TasksReadTheirOwnBlocks)
+{
+    struct shared_source {
+        std::vector<uint8_t> data;
+        int64_t fail_at = -1;
+        std::atomic<int64_t> max_end{0};
+        static int64_t read(void *src, void *buf, int64_t len, int64_t off)
+        {
+            auto *s = (shared_source *)src;
+            int64_t end = off + len, seen = s->max_end.load();
+            while (end > seen && !s->max_end.compare_exchange_weak(seen, end)) {
+            }
+            if (s->fail_at >= off && s->fail_at < off + len) return -1;
+            if ((uint64_t)off >= s->data.size()) return 0;
+            int64_t n = std::min<int64_t>(len, (int64_t)s->data.size() - off);
+            memcpy(buf, s->data.data() + off, (size_t)n);
+            return n;
+        }
+        static int vperror(void *, pl_err *err)
+        {
+            PL_ERR_SET(err, -254, "%s", "Device i/o: CRC error.");
+            return 0;
+        }
+    };
+    auto param = [](shared_source *src, uint64_t bs, int32_t bs_count, int64_t limit) {
+        file_hash_param p{};
+        p.modes = FILE_HASH_PMD5 | FILE_HASH_PSHA256;
+        p.source = src;
+        p.read = shared_source::read;
+        p.vperror = shared_source::vperror;
+        p.size_limit = limit;
+        p.bs = bs;
+        p.bs_count = bs_count;
+        p.cache_size = bs;
+        p.parallel = 1;
+        p.parallel_reads = 1;
+        return p;
+    };
+    {
+        shared_source src;
+        src.data = random_bytes(1000000 + 17, 31);
+        auto p = param(&src, 65536, 4, (int64_t)src.data.size());
+        pl_err err{};
+        hasher_ptr h(file_hash_open(&p, &err));
+        ASSERT_TRUE(h);
+        auto ranges = steps(src.data.size(), 65536 * 4);
+        for (const range &r : ranges) {
+            ASSERT_EQ(file_hash_cal(h.get(), (int64_t)r.off, r.len), 0) << pl_err_msg(&err);
+            EXPECT_EQ(file_hash_last_len(h.get()), r.len);
+        }
+        EXPECT_EQ(final_hex(h.get(), 6), fold_hex(6, src.data, ranges, 65536));
+        EXPECT_EQ(final_hex(h.get(), 8), fold_hex(8, src.data, ranges, 65536));
+    }
+    struct end_case {
+        int64_t limit;
+        int rc;
+        uint64_t hashed;
+    };
+    // Ten bytes of data, blocks of 4, a range of 16 bytes.
+    for (const end_case &c : {end_case{10, 0, 10}, end_case{8, -1, 8}}) {
+        SCOPED_TRACE(c.limit);
+        shared_source src;
+        src.data = random_bytes(10, 32);
+        auto p = param(&src, 4, 4, c.limit);
+        pl_err err{};
+        hasher_ptr h(file_hash_open(&p, &err));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(file_hash_cal(h.get(), 0, 16), c.rc);
+        if (c.rc) {
+            EXPECT_EQ(err.code, -110);
+        }
+        EXPECT_EQ(file_hash_last_len(h.get()), c.hashed);
+        EXPECT_LE(src.max_end.load(), c.limit);
+        std::vector<uint8_t> seen(src.data.begin(), src.data.begin() + (long)c.hashed);
+        EXPECT_EQ(final_hex(h.get(), 6), fold_hex(6, seen, {{0, c.hashed}}, 4));
+    }
+    shared_source src;
+    src.data = random_bytes(65536 * 8, 33);
+    src.fail_at = 65536 * 5 + 3;
+    auto p = param(&src, 65536, 8, (int64_t)src.data.size());
+    pl_err err{};
+    hasher_ptr h(file_hash_open(&p, &err));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(file_hash_cal(h.get(), 0, 65536 * 8), -1);
+    EXPECT_EQ(err.code, -254);
+}
+
 // A failing read is an error with the source's reason; blocks read before
 // it are hashed; nothing is reported as success.
 TEST(FhashRangeReads, FailingReadIsAnError)

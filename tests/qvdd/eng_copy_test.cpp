@@ -88,7 +88,10 @@ TEST_F(EngCopy, StandardStreamsMatchGnuDd)
             SCOPED_TRACE(std::string(args) + (pipe ? " pipe" : " file"));
             std::vector<std::string> words = split_words(args);
             run_opts oq{.stdin_path = in, .stdout_path = path("q"), .pipe_stdin = pipe};
-            run_opts og{.stdin_path = in, .stdout_path = path("g"), .pipe_stdin = pipe};
+            // GNU dd counts a short pipe read as a whole block in skip and
+            // count, so its pipe output depends on timing: it reads the
+            // file instead and gives the bytes a full-block reader gets.
+            run_opts og{.stdin_path = in, .stdout_path = path("g"), .pipe_stdin = false};
             run_result rq = qvdd(words, oq), rg = gnu_dd(words, og);
             EXPECT_EQ(rq.status, 0) << rq.err;
             EXPECT_EQ(rg.status, 0) << rg.err;
@@ -181,15 +184,17 @@ TEST_F(EngCopy, ExitStatuses)
     EXPECT_FALSE(file_exists(out));
 }
 
-// Jobs and options whose modules are not part of the engine yet are refused
-// before anything is opened, never run as a copy.
-TEST_F(EngCopy, UnavailableJobsAreRefused)
+// A step longer than a 32-bit length (ibs x bs_count) is refused at set-up,
+// before any device is opened; the stream cipher's key never reaches the
+// screen, whether or not the cipher is part of the build.
+TEST_F(EngCopy, SetupRefusals)
 {
     std::string in = path("in"), out = path("out");
     ASSERT_TRUE(write_file(in, random_bytes(5000, 1)));
     const std::vector<std::string> cases[] = {
-        {"clear_mode=ff"}, {"hash_mode=md5"}, {"bcount_mode=u8"}, {"diff_mode=bs"}, {"diff_mode=bin"},
-        {"sync_mode=auto"}, {"status=md5"}, {"status=sha1"},
+        {"hash_mode=md5", "bs=1G", "bs_count=4"},
+        {"bcount_mode=u8", "bs=512M", "bs_count=4"},
+        {"clear_mode=0", "bs=1G", "bs_count=2"},
     };
     for (const auto &extra : cases) {
         SCOPED_TRACE(extra[0]);
@@ -197,14 +202,13 @@ TEST_F(EngCopy, UnavailableJobsAreRefused)
         args.insert(args.end(), extra.begin(), extra.end());
         run_result r = qvdd(args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("is not available"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("is larger than 2147483647 bytes"), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(out));
     }
     run_opts o{.env = {{"QV_CRYPT_NAME", "aes"}, {"QV_CRYPT_KEY", std::string(64, 'a')}}};
     run_result r = qvdd({"if=" + in, "of=" + out}, o);
-    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.find(std::string(64, 'a')), std::string::npos) << "the key must never be shown";
-    EXPECT_FALSE(file_exists(out));
+    EXPECT_EQ(r.out.find(std::string(64, 'a')), std::string::npos) << "the key must never be shown";
 }
 
 TEST_F(EngCopy, ResumeContinuesAtTheOutputsEnd)
@@ -306,6 +310,42 @@ TEST_F(EngCopy, DeviceTextsAreShownWithoutSecrets)
     r = qvdd({"if=" + path("missing") + "?key=SECRETKEY3", "of=" + path("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+}
+
+// offset=N is skip and seek of N bytes on both sides (N blocks with
+// conv=off_blocks); iflag/oflag=direct and =file change how the devices are
+// opened, not the bytes. GNU dd with the matching operands is the oracle
+// (byte offsets of at least one block, as in the table above).
+TEST_F(EngCopy, OffsetAndOpenFlagsMatchGnuDd)
+{
+    struct pair_case {
+        const char *qvdd;
+        const char *dd;
+    };
+    const pair_case cases[] = {
+        {"bs=512 offset=1000", "bs=512 skip=1000 iflag=skip_bytes seek=1000 oflag=seek_bytes"},
+        {"ibs=1000 obs=3000 offset=5000 count=7",
+         "ibs=1000 obs=3000 skip=5000 iflag=skip_bytes seek=5000 oflag=seek_bytes count=7"},
+        {"bs=4096 offset=3 conv=off_blocks", "bs=4096 skip=3 seek=3"},
+        {"bs=4096 iflag=direct,file oflag=direct,file", "bs=4096"},
+        {"ibs=512 obs=4096 iflag=file oflag=file conv=notrunc", "ibs=512 obs=4096 conv=notrunc"},
+    };
+    std::string in = path("in");
+    ASSERT_TRUE(write_file(in, random_bytes(100001, 31)));
+    bytes base = random_bytes(150000, 32);
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.qvdd);
+        std::string q = path("q"), g = path("g");
+        ASSERT_TRUE(write_file(q, base));
+        ASSERT_TRUE(write_file(g, base));
+        std::vector<std::string> qa{"if=" + in, "of=" + q}, ga{"if=" + in, "of=" + g};
+        for (auto &w : split_words(c.qvdd)) qa.push_back(w);
+        for (auto &w : split_words(c.dd)) ga.push_back(w);
+        run_result rq = qvdd(qa), rg = gnu_dd(ga);
+        ASSERT_EQ(rg.status, 0) << rg.err;
+        EXPECT_EQ(rq.status, 0) << rq.err;
+        EXPECT_TRUE(read_file(q) == read_file(g)) << "sizes " << file_size(q) << " " << file_size(g);
+    }
 }
 
 }  // namespace

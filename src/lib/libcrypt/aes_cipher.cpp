@@ -6,9 +6,18 @@
 #include "crypt.h"
 
 std::atomic<bool> g_cipher_hw{false};
+std::atomic<bool> g_cipher_wide{false};
 
 namespace {
 std::atomic<bool> g_hw_forced_off{false};
+std::atomic<bool> g_wide_forced_off{false};
+
+void choose_forms()
+{
+    const bool hw = cpu_has_aes() && !g_hw_forced_off.load();
+    g_cipher_wide.store(hw && cpu_has_vaes() && !g_wide_forced_off.load());
+    g_cipher_hw.store(hw);
+}
 
 bool hw_on() { return g_cipher_hw.load(std::memory_order_relaxed); }
 }  // namespace
@@ -16,12 +25,18 @@ bool hw_on() { return g_cipher_hw.load(std::memory_order_relaxed); }
 void cipher_hw_force_off(bool off)
 {
     g_hw_forced_off.store(off);
-    g_cipher_hw.store(!off && cpu_has_aes());
+    choose_forms();
+}
+
+void cipher_hw_wide_force_off(bool off)
+{
+    g_wide_forced_off.store(off);
+    choose_forms();
 }
 
 int cipher_key_init(int cipher_id, const void *key, uint8_t *key_area)
 {
-    g_cipher_hw.store(cpu_has_aes() && !g_hw_forced_off.load());
+    choose_forms();
     if (cipher_id != CIPHER_ID_AES) return -1;
     aes_key_schedule_enc(key, key_area);
     aes_key_schedule_dec(key, key_area + AES_SCHEDULE_SIZE);

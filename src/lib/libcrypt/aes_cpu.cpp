@@ -25,9 +25,31 @@ thread_local sigjmp_buf *t_armed; // set on the thread inside the guard
 std::mutex g_detect_lock;
 std::atomic<bool> g_detected{false};
 std::atomic<bool> g_aes_ok{false};
+std::atomic<bool> g_vaes_ok{false};
 
-constexpr uint32_t kEcxSse41 = 1u << 19, kEcxAes = 1u << 25, kEcxOsxsave = 1u << 27;
+constexpr uint32_t kEcxSse41 = 1u << 19, kEcxAes = 1u << 25, kEcxOsxsave = 1u << 27, kEcxAvx = 1u << 28;
 constexpr uint32_t kEdxSse2 = 1u << 26;
+constexpr uint32_t kL7EbxAvx2 = 1u << 5, kL7EcxVaes = 1u << 9, kL7EcxVpclmul = 1u << 10;
+constexpr uint64_t kXcr0SseAvx = 0x6;  // the OS saves the XMM and upper YMM state
+
+// XCR0; only valid when CPUID reports OSXSAVE.
+uint64_t read_xcr0()
+{
+    uint32_t lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return ((uint64_t)hi << 32) | lo;
+}
+
+// The 256-bit form on top of the AES instructions: leaf 7's feature bits
+// and the OS's consent to the 256-bit registers.
+bool detect_vaes(const uint32_t l0[4], const uint32_t l1[4])
+{
+    if (l0[0] < 7 || !(l1[2] & kEcxAvx) || !(l1[2] & kEcxOsxsave)) return false;
+    if ((read_xcr0() & kXcr0SseAvx) != kXcr0SseAvx) return false;
+    uint32_t l7[4];
+    if (cpuid_guarded(7, l7) != 0) return false;
+    return (l7[1] & kL7EbxAvx2) && (l7[2] & kL7EcxVaes) && (l7[2] & kL7EcxVpclmul);
+}
 
 }  // namespace
 
@@ -66,12 +88,14 @@ int cpu_features_detect(void)
     uint32_t l0[4], l1[4];
     if (cpuid_guarded(0, l0) != 0 || l0[0] < 1 || cpuid_guarded(1, l1) != 0) {
         g_aes_ok.store(false);
+        g_vaes_ok.store(false);
         return -1;
     }
     bool ok = false;
     // The AES code is built for SSE4.1 as well; every processor with the
     // AES instructions has it, but a trap-free answer must not rely on that.
     if (l1[3] & kEdxSse2) ok = (l1[2] & kEcxAes) && (l1[2] & kEcxOsxsave) && (l1[2] & kEcxSse41);
+    g_vaes_ok.store(ok && detect_vaes(l0, l1));
     g_aes_ok.store(ok);
     g_detected.store(true, std::memory_order_release);
     return 0;
@@ -84,4 +108,9 @@ bool cpu_has_aes(void)
         if (!g_detected.load()) cpu_features_detect();
     }
     return g_aes_ok.load();
+}
+
+bool cpu_has_vaes(void)
+{
+    return cpu_has_aes() && g_vaes_ok.load();
 }

@@ -104,11 +104,13 @@ AESNI inline uint8_t *xts_unit(uint8_t *p, size_t n, __m128i t, const uint8_t *k
 
 // Whole XTS pass. The first tweaks of up to eight units are encrypted
 // together ahead of their data, so no unit waits on the full latency of
-// its own tweak encryption.
+// its own tweak encryption. Whole units go to the 256-bit form when the
+// key set-up chose it.
 template <bool Dec>
 AESNI void xts_hw(uint8_t *p, size_t nblocks, uint64_t unit, const uint8_t *tweak_enc, const uint8_t *ks)
 {
     alignas(16) uint8_t seeds[kLanes][16];
+    const bool wide = g_cipher_wide.load(std::memory_order_relaxed);
     while (nblocks) {
         size_t nu = (nblocks + CIPHER_UNIT_BLOCKS - 1) / CIPHER_UNIT_BLOCKS;
         if (nu > (size_t)kLanes) nu = kLanes;
@@ -117,7 +119,12 @@ AESNI void xts_hw(uint8_t *p, size_t nblocks, uint64_t unit, const uint8_t *twea
         blocks_n<false, kLanes>(tweak_enc, seeds[0]);
         for (size_t u = 0; u < nu; u++) {
             size_t n = nblocks < CIPHER_UNIT_BLOCKS ? nblocks : CIPHER_UNIT_BLOCKS;
-            p = xts_unit<Dec>(p, n, ld(seeds[u]), ks);
+            if (wide && n == CIPHER_UNIT_BLOCKS) {
+                (Dec ? xts_vaes_unit_decrypt : xts_vaes_unit_encrypt)(p, seeds[u], ks);
+                p += CIPHER_UNIT_SIZE;
+            } else {
+                p = xts_unit<Dec>(p, n, ld(seeds[u]), ks);
+            }
             nblocks -= n;
         }
         unit += nu;

@@ -73,10 +73,16 @@ int cpu_features_detect(void);
 // force before the call is in force after it. 0 or -1.
 int cpuid_guarded(uint32_t leaf, uint32_t out[4]);
 void cpuid_sigill_handler(int signo);
+// Whether the 256-bit AES instructions (VAES with AVX2 and VPCLMULQDQ,
+// and the operating system saving the 256-bit registers) may be used too;
+// whole data units then go through them. Detected with cpu_has_aes().
+bool cpu_has_vaes(void);
 // For tests and benchmarks: true keeps the key set-ups from switching the
 // AES instructions on (and switches them off now); false undoes it. Call
 // while no cipher work runs.
 void cipher_hw_force_off(bool off);
+// The same for the 256-bit form alone (the 128-bit AES instructions stay).
+void cipher_hw_wide_force_off(bool off);
 
 // ---- XTS pass -----------------------------------------------------------------
 // XTS-AES-256 over 512-byte data units numbered from `unit`, both key
@@ -115,10 +121,12 @@ crypt_bs *cipher_bs_open2(const char *name, int32_t nthreads);
 // object while no call runs on it). 0, or -1 when the cipher is not AES.
 int cipher_setkey(crypt_bs *obj, const void *key);
 // Encrypt or decrypt len bytes in place; offset is the byte position of
-// buf[0] in the device or stream, which numbers the data units. Offset and
-// length must be non-negative multiples of 512: anything else logs
-// "offset=<offset> crypt must 512 alignment" or "len=<len> crypt must 512
-// alignment" (level err), leaves the buffer untouched and answers -1. Else 0.
+// buf[0] in the device or stream. The first data unit is numbered
+// offset / 512 and starts at buf[0] whatever the offset, and a last piece
+// shorter than 16 bytes stays as it is: callers that need the bytes to
+// match whole-unit calls (devices) pass multiples of 512 themselves, the
+// stream cipher relies only on encrypting and decrypting the same pieces.
+// 0; -1 (buffer untouched) for a NULL object or a negative offset or length.
 // Buffers above 64 KiB are spread over the pool; a pool that does not become
 // idle within 120 s ends the process (crit "thread_pool_wait_idle ret=%d").
 int cipher_bs_encrypt(crypt_bs *obj, int64_t offset, void *buf, int64_t len);

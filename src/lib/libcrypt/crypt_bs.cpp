@@ -20,22 +20,6 @@ namespace {
 
 std::atomic<cipher_bs_close_hook_fn> g_close_hook{nullptr};
 
-// Units are counted from offset / 512 with the buffer's first byte as a
-// unit's first byte, so a buffer that starts or ends inside a unit would be
-// encrypted differently from the same bytes written whole: refuse it.
-bool crypt_bs_aligned(int64_t offset, int64_t len)
-{
-    if (len < 0 || len % CIPHER_UNIT_SIZE) {
-        LOG2_AT(LOG2_ERR, CRYPT_BS_TAG, "len=%lld crypt must 512 alignment\n", (long long)len);
-        return false;
-    }
-    if (offset < 0 || offset % CIPHER_UNIT_SIZE) {
-        LOG2_AT(LOG2_ERR, CRYPT_BS_TAG, "offset=%lld crypt must 512 alignment\n", (long long)offset);
-        return false;
-    }
-    return true;
-}
-
 void crypt_bs_free(crypt_bs *obj)
 {
     if (obj->pool) thread_ctx_exit(obj->pool);
@@ -50,8 +34,7 @@ using xts_fn = void (*)(void *, int64_t, uint64_t, int, const uint8_t *);
 
 int crypt_bs_run(crypt_bs *obj, int64_t offset, void *buf, int64_t len, xts_fn pass, thread_pool_fn task)
 {
-    chk_assert_ret(obj != NULL, -1);
-    if (!crypt_bs_aligned(offset, len)) return -1;
+    chk_assert_ret(obj != NULL && offset >= 0 && len >= 0, -1);
     if (len == 0) return 0;
     chk_assert_ret(buf != NULL, -1);
     if (len <= CIPHER_BS_DIRECT_MAX) {

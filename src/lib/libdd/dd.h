@@ -180,6 +180,7 @@ struct dd_ctx {
     const dd_digest_ops *digest;   // status=md5/sha1, or NULL
     const dd_crypt_ops *crypt;     // the stream cipher, or NULL
     os_mutex *lock;                // counters and the progress line vs. the signal thread
+    pcond *done_ev;                // signalled by the worker when it ends
     int64_t in_off0;               // input offset of the job's first byte
     int64_t out_off0;              // output offset of the job's first byte
     int64_t pad_bytes;             // conv=sync zeros that reached the output

@@ -1,5 +1,83 @@
-// The stream cipher over the data read (QV_CRYPT_NAME, QV_CRYPT_KEY, QV_CRYPT_ENC).
-#include "dd.h"
+// The stream cipher over the data read (QV_CRYPT_NAME, QV_CRYPT_KEY,
+// QV_CRYPT_ENC).
+//
+// The key text only ever lives in a local buffer that is wiped before the
+// set-up returns; the cipher object keeps the key schedules alone.
+#include <cstdio>
+#include <cstring>
 
-// NULL: the stream cipher is not available.
-const dd_crypt_ops *g_dd_crypt_ops = NULL;
+#include "crypt.h"
+#include "dd_crypt.h"
+
+namespace {
+
+// Wipes the key bytes however the set-up leaves.
+struct key_guard {
+    uint8_t key[AES_KEY_SIZE] = {};
+    ~key_guard() { explicit_bzero(key, sizeof key); }
+};
+
+int setup_error(const char *msg)
+{
+    os_color_fprintf(stderr, DD_COLOR_ERR, "error: %s\n", msg);
+    dd_log(LOG2_ERR, "%s\n", msg);
+    return 1;
+}
+
+}  // namespace
+
+int dd_crypt_init(dd_ctx *ctx)
+{
+    ctx->enc = 1;
+    const char *name = os_getenv("QV_CRYPT_NAME");
+    if (name == NULL) return 0;
+    fprintf(stderr, "QV_CRYPT_NAME=%s\n", name);
+
+    // A job that would encrypt with a key nobody knows could never be
+    // decrypted: the key must be given.
+    const char *text = os_getenv("QV_CRYPT_KEY");
+    if (text == NULL || text[0] == '\0') return setup_error("QV_CRYPT_NAME is set but QV_CRYPT_KEY is missing or empty");
+    key_guard k;
+    memcpy(k.key, text, strnlen(text, sizeof k.key));
+
+    const char *enc = os_getenv("QV_CRYPT_ENC");
+    if (enc != NULL) ctx->enc = str_atoi(enc);
+    fprintf(stderr, "QV_CRYPT_ENC=%d\n", ctx->enc);
+
+    crypt_bs *obj = cipher_bs_open(name);
+    if (obj == NULL) {
+        dd_log(LOG2_CRIT | LOG2_NO_EXIT, "cipher_bs_open [%s] failed\n", name);
+        return 1;
+    }
+    ctx->cipher = obj;
+    if (cipher_setkey(obj, k.key) != 0) {
+        dd_log(LOG2_CRIT | LOG2_NO_EXIT, "cipher_setkey failed\n");
+        return 1;
+    }
+    return 0;
+}
+
+int dd_crypt_buf(dd_ctx *ctx, int64_t offset, void *buf, int64_t len)
+{
+    auto *obj = static_cast<crypt_bs *>(ctx->cipher);
+    if (obj == NULL || len <= 0) return 0;
+    if (ctx->enc != 0)
+        cipher_bs_encrypt(obj, offset, buf, len);
+    else
+        cipher_bs_decrypt(obj, offset, buf, len);
+    return 0;
+}
+
+void dd_crypt_free(dd_ctx *ctx)
+{
+    cipher_bs_close(static_cast<crypt_bs *>(ctx->cipher));
+    ctx->cipher = NULL;
+}
+
+static const dd_crypt_ops dd_crypt_row = {
+    .init = dd_crypt_init,
+    .buf = dd_crypt_buf,
+    .free = dd_crypt_free,
+};
+
+const dd_crypt_ops *g_dd_crypt_ops = &dd_crypt_row;

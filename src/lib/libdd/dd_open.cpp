@@ -97,7 +97,9 @@ static void log_info(const char *side, const bd_dev_info *info)
 
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
-    if (ctx->disable_pack_transport) {
+    // The stream cipher works on the data as read; a packed block is not
+    // that data, and ciphering it would corrupt the output.
+    if (ctx->disable_pack_transport || ctx->crypt != NULL) {
         bd_pack_mode_off(ctx->in_dev, ctx->out_dev);
         return 0;
     }

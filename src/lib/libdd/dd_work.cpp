@@ -64,7 +64,10 @@ dd_ctx *dd_open(void)
     dd_ctx *ctx = new (std::nothrow) dd_ctx{};
     if (ctx == NULL) return NULL;
     ctx->lock = mutex_malloc();
-    if (ctx->lock == NULL) {
+    ctx->done_ev = pcond_new();
+    if (ctx->lock == NULL || ctx->done_ev == NULL) {
+        if (ctx->lock != NULL) mutex_free(ctx->lock);
+        if (ctx->done_ev != NULL) pcond_free(ctx->done_ev);
         delete ctx;
         return NULL;
     }
@@ -308,6 +311,9 @@ int dd_wait_stop(dd_ctx *ctx)
 {
     chk_assert_ret(ctx != NULL, 1);
     if (ctx->worker == NULL) return 1;
+    // Sleep until the worker says it is done rather than polling the
+    // thread for the whole job; the join below then returns at once.
+    while (std::atomic_ref<int32_t>(ctx->running).load() != 0) pcond_wait(ctx->done_ev, 1000);
     int32_t result = 0;
     int ret = os_thread_wait(ctx->worker, -1, &result);
     if (ret != 0) {
@@ -369,6 +375,7 @@ int dd_close(dd_ctx *ctx)
     }
     dd_close_now(ctx);
     mutex_free(ctx->lock);
+    pcond_free(ctx->done_ev);
     delete ctx;
     dd_log(LOG2_VERB, "<==\n");
     return 0;

@@ -293,8 +293,9 @@ int dd_work_thread_imp(dd_ctx *ctx)
     int ret;
     for (;;) {
         bool write_failed = false;
+        int first = ctx->opened == 0 ? 1 : 0;
         ret = dd_init_in_out3(ctx);
-        if (ret == 0 && ctx->ops->open != NULL) ret = ctx->ops->open(ctx, ctx->opened);
+        if (ret == 0 && ctx->ops->open != NULL) ret = ctx->ops->open(ctx, first);
         if (ret == 0) {
             dd_log(LOG2_DBG, "ctx->ibs:%u ctx->obs:%u\n", static_cast<unsigned>(ctx->ibs),
                    static_cast<unsigned>(ctx->obs));
@@ -330,6 +331,7 @@ int dd_work_thread_imp(dd_ctx *ctx)
     if (ctx->disable_os_hibernate) os_hibernate_restore();
     ctx->result = ret;
     std::atomic_ref<int32_t>(ctx->running).store(0);
+    pcond_signal(ctx->done_ev);
     dd_log(LOG2_DBG, "ret=%d <==\n", ret);
     return ret;
 }

@@ -4,6 +4,10 @@
 // volume-relative; the server gets absolute ones.
 #include "bd_int.h"
 
+// Bytes the device's local hasher read and hashed in its last range, or -1
+// without a hasher (bd_services.cpp).
+int64_t bd_svc_hash_done(bd_dev *dev);
+
 namespace {
 
 bool is_remote(const bd_dev *dev)
@@ -38,7 +42,13 @@ int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, int64_t te
 {
     chk_assert_ret(dev && len >= 0, -1);
     if (offset < 0) return bad_offset(dev);
-    if (!is_remote(dev) || dev->hash_local) return bd_svc_hash_cal(dev, offset, len, text, text_size);
+    if (!is_remote(dev) || dev->hash_local) {
+        int rc = bd_svc_hash_cal(dev, offset, len, text, text_size);
+        // Locally the length word gets the bytes hashed: fewer than asked
+        // when the source ended inside the range.
+        if (plen) *plen = bd_svc_hash_done(dev);
+        return rc;
+    }
     return remote_cal(dev, BLOCK_HASH_CAL, offset, len, text, text_size, plen);
 }
 

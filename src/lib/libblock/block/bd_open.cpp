@@ -277,6 +277,8 @@ int bd_close(bd_dev *dev)
     if (dev->cipher) bd_svc_cipher_close(dev->cipher);
     int rc = 0;
     if (dev->handle && dev->drv && dev->drv->bdrv_close) rc = dev->drv->bdrv_close(dev->handle);
+    // The text of a device with a cipher carries its key.
+    if (dev->cipher && dev->url) explicit_bzero(dev->url, strlen(dev->url));
     os_free(dev->url);
     os_free(dev);
     return rc;

@@ -145,6 +145,9 @@ int bd_svc_hash_open(bd_dev *dev, bd_hash_param *param)
     p.bs = static_cast<uint64_t>(param->bs);
     p.bs_count = static_cast<int32_t>(param->bs_count);
     p.parallel = param->use_threads;
+    // Positioned reads of a plain local file are independent of each
+    // other, so the pool's workers may read their blocks themselves.
+    p.parallel_reads = dev->drv->id == BD_DRV_FILE && !dev->cipher ? 1 : 0;
     p.saved = param->text[0] ? param->text : nullptr;
     err_clear(dev);
     s->hasher = file_hash_open(&p, &dev->err);
@@ -165,6 +168,12 @@ int bd_svc_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, int64_
     }
     if (text && text_size > 0) file_hash_get_ctx(h, text, static_cast<size_t>(text_size));
     return 0;
+}
+
+int64_t bd_svc_hash_done(bd_dev *dev)
+{
+    if (!dev->svc || !dev->svc->hasher) return -1;
+    return static_cast<int64_t>(file_hash_last_len(dev->svc->hasher));
 }
 
 int bd_svc_hash_final(bd_dev *dev, int32_t mode, void *buf, int64_t size)
@@ -201,6 +210,10 @@ int bd_svc_count_open(bd_dev *dev, bd_count_param *param)
     p.vperror = dev_vperror;
     p.chunk = param->bs > 0 ? static_cast<uint64_t>(param->bs) : 0;
     p.parallel = param->use_threads;
+    // Positioned reads of a sized local file or disk may run side by side;
+    // a stream, another driver or a cipher (one object, decrypting in
+    // place) keeps the reads on one thread.
+    p.read_mt = dev->drv->id == BD_DRV_FILE && !dev->cipher && dev->size > 0;
     p.ctx = param->text;
     err_clear(dev);
     s->counter = file_bcount_open(&p, &dev->err);

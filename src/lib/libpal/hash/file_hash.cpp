@@ -7,12 +7,15 @@
 // becomes one task of a thread pool instead and the order-independent
 // combiner folds the block digests as the tasks finish.
 //
-// The consumer's staging buffer is sized once for the longest range, so the
-// reader never waits for the hasher inside a range. The pool's staging
-// blocks are used in turn, a block being refilled once its task is done:
-// the blocks in flight stay in the processor caches, which keeps the
-// single reader fast enough to feed every worker. Either way a range ends
-// by waiting until every block read has been hashed.
+// The consumer's staging buffer holds a few blocks, not a whole range: a
+// block is hashed while it is still in the processor caches, and the
+// buffer is filled again once the consumer has drained it. The pool's
+// staging blocks are likewise used in turn, a block being refilled once its
+// task is done. Over a source whose reads may run side by side (a local
+// file of known size) and blocks of at least the cache's size, each pool
+// task reads its own block, so reading is spread over the workers too.
+// Either way a range ends by waiting until every block read has been
+// hashed.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -37,12 +40,14 @@ int64_t os_file_reader(void *source, void *buf, int64_t len, int64_t offset)
 void report_read_error(file_hash *ctx)
 {
     pl_assert(ctx->vperror!=NULL);
-    pl_err *e = ctx->errp;
-    e->code = 0;
-    e->msg[0] = '\0';
-    ctx->vperror(ctx->source, e);
+    // Asked into a parcel of its own: a device keeps its last error in the
+    // very parcel it handed to the hasher, so clearing that one first
+    // would erase the reason.
+    pl_err e{};
+    ctx->vperror(ctx->source, &e);
     // A source that failed without saying why must not read as success.
-    if (e->code == 0) e->code = -100;
+    if (e.code == 0) e.code = -100;
+    *ctx->errp = e;
 }
 
 // Fills one block: further reads follow a short one until the block is full
@@ -73,19 +78,50 @@ void *file_hash_cal_thread(void *arg)
         uint64_t len = 0;
         uint8_t *blk = mbuf_wait_rblock(mb, &len, 1);
         if (!blk) continue;
-        // Block k of a range always sits at k blocks from the start.
-        uint32_t idx = (uint32_t)((uint64_t)(blk - mb->data) / mb->block_size);
+        // Block k of a filling sits at k blocks from the start.
+        uint32_t idx = ctx->idx_base.load() + (uint32_t)((uint64_t)(blk - mb->data) / mb->block_size);
         file_hash_update(ctx, blk, len, idx);
         mbuf_free_rblock(mb);
     }
     return NULL;
 }
 
+// A task's own read of its block: the whole block, or a failure recorded
+// once for the caller (a block the source cannot fill although its size
+// says it can counts as the source's end).
+bool task_read(file_hash *ctx, mbuf2_block *blk)
+{
+    int64_t pos = ctx->range_off + (int64_t)blk->index * (int64_t)ctx->bs;
+    uint64_t got = 0;
+    int code = 0;
+    while (got < blk->len) {
+        int64_t r = ctx->read(ctx->source, blk->data + got, (int64_t)(blk->len - got), pos + (int64_t)got);
+        if (r < 0 || r > (int64_t)(blk->len - got)) {
+            code = -1;
+            break;
+        }
+        if (r == 0) {
+            code = -110;
+            break;
+        }
+        got += (uint64_t)r;
+    }
+    if (code == 0) return true;
+    uint8_t expect = 0;
+    if (ctx->task_failed.compare_exchange_strong(expect, 1)) {
+        pl_err *e = ctx->task_err;
+        *e = pl_err{};
+        if (code == -1) ctx->vperror(ctx->source, e);
+        if (e->code == 0) PL_ERR_SET(e, code == -1 ? -100 : -110, "%s", verr2str(code == -1 ? -100 : -110));
+    }
+    return false;
+}
+
 void file_hash_block_task(void *arg)
 {
     mbuf2_block *blk = (mbuf2_block *)arg;
     file_hash *ctx = (file_hash *)blk->owner;
-    file_hash_update(ctx, blk->data, blk->len, blk->index);
+    if (!ctx->task_reads || task_read(ctx, blk)) file_hash_update(ctx, blk->data, blk->len, blk->index);
     uint32_t slot = blk->index % ctx->ring;
     ctx->slot_busy[slot].store(0);
     pcond_signal(ctx->slot_free);
@@ -183,6 +219,8 @@ int file_hash_init_env(file_hash *ctx)
             ctx->slot_busy = busy;
         }
         if (!ctx->slot_free) ctx->slot_free = pcond_new();
+        // Without it the caller reads every block itself: slower, same digests.
+        if (!ctx->task_err) ctx->task_err = (pl_err *)os_zalloc(sizeof(pl_err));
         if (!ctx->staging2) ctx->staging2 = mbuf2_init(std::max<uint64_t>(ring * ctx->bs, 3), ctx->bs);
         if (!ctx->staging2 || !ctx->slot_busy || !ctx->slot_free) {
             pl_log(LOG2_ERR, "mbuf_init(len=%d) failed\n", (int)(ring * ctx->bs));
@@ -190,7 +228,9 @@ int file_hash_init_env(file_hash *ctx)
             return -1;
         }
     } else {
-        ctx->staging = mbuf_init(stage, ctx->bs);
+        // A few blocks, not the whole range: see idx_base.
+        uint64_t few = ctx->bs * 4 >= ctx->bs ? std::max<uint64_t>(ctx->bs * 4, 3) : stage;
+        ctx->staging = mbuf_init(std::min(stage, few), ctx->bs);
         if (ctx->staging) {
             ctx->consumer = os_thread_init("hash_cal", file_hash_cal_thread, ctx, 0);
             if (!ctx->consumer) {
@@ -241,12 +281,20 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
         }
         mbuf_reset(mb);
     }
+    ctx->idx_base.store(0);
     int64_t pos = offset;
     int64_t end = offset + (int64_t)length;
     uint32_t idx = 0;
     bool failed = false;
     while (pos < end) {
         uint8_t *blk = mb ? mbuf_get_wblock(mb) : ctx->fallback;
+        if (!blk && mb && idx > 0) {
+            // Full: once the consumer has hashed every block, fill it again.
+            if (wait_drained(ctx, false) != 0) return -1;
+            mbuf_reset(mb);
+            ctx->idx_base.store(idx);
+            blk = mbuf_get_wblock(mb);
+        }
         if (!blk) {
             pl_log(LOG2_ERR, "mbuf_get_wblock failed\n");
             FH_ERR(ctx, -1);
@@ -283,8 +331,11 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
 namespace {
 
 // Waits until the task that last used a staging block has finished with it.
-int wait_slot(file_hash *ctx, uint32_t slot, int64_t start)
+// The time-out counts from the start of this wait: a long range on a slow
+// source is no reason to give up while the pool keeps finishing blocks.
+int wait_slot(file_hash *ctx, uint32_t slot)
 {
+    int64_t start = os_clock_ms();
     while (ctx->slot_busy[slot].load()) {
         if (ctx->stop.load()) return -1;
         if (os_clock_ms() - start >= ctx->timeout) {
@@ -310,11 +361,26 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
     int64_t end = offset + (int64_t)length;
     uint32_t idx = 0;
     bool failed = false;
-    int64_t start = os_clock_ms();
-    while (pos < end) {
+    // The tasks read for themselves only where the source allows it,
+    // nothing depends on the order of the reads (a source of known size)
+    // and the cache has nothing to gather (blocks of at least its size). Past the size the source has
+    // no bytes: the blocks stop there as the reads would.
+    uint64_t limit = ctx->cache->limit;
+    ctx->task_reads = ctx->parallel_reads && limit > 0 && ctx->bs >= ctx->cache->size && ctx->task_err != NULL;
+    ctx->range_off = offset;
+    ctx->task_failed.store(0);
+    int64_t read_end = end;
+    if (ctx->task_reads) {
+        if ((uint64_t)offset >= limit) {
+            FH_ERR(ctx, -110);
+            return -1;
+        }
+        read_end = (int64_t)std::min<uint64_t>((uint64_t)end, limit);
+    }
+    while (pos < read_end) {
         uint32_t slot = idx % ctx->ring;
         if (slot == 0 && idx > 0) mbuf2_clear(ctx->staging2);
-        if (wait_slot(ctx, slot, start) != 0) return -1;
+        if (wait_slot(ctx, slot) != 0) return -1;
         mbuf2_block *blk = mbuf2_get_block(ctx->staging2);
         if (!blk) {
             pl_log(LOG2_ERR, "mbuf2_get_block failed\n");
@@ -323,12 +389,18 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
             break;
         }
         blk->owner = ctx;
-        uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
-        int64_t got = read_block(ctx, blk->data, want, pos);
-        if (got == 0) FH_ERR(ctx, -110);
-        if (got <= 0) {
-            failed = true;
-            break;
+        int64_t got;
+        if (ctx->task_reads) {
+            if (ctx->task_failed.load()) break;
+            got = (int64_t)std::min(ctx->bs, (uint64_t)(read_end - pos));
+        } else {
+            uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
+            got = read_block(ctx, blk->data, want, pos);
+            if (got == 0) FH_ERR(ctx, -110);
+            if (got <= 0) {
+                failed = true;
+                break;
+            }
         }
         blk->len = (uint64_t)got;
         blk->index = idx;
@@ -343,9 +415,21 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
         ctx->last_len += (uint64_t)got;
         if ((uint64_t)got < ctx->bs) break;
     }
-    start = os_clock_ms();
+    // The source ends at its size: a range that goes on past it with a
+    // whole block ends where the next read would deliver nothing.
+    if (ctx->task_reads && !failed && pos == read_end && read_end < end && (uint64_t)(pos - offset) % ctx->bs == 0) {
+        FH_ERR(ctx, -110);
+        failed = true;
+    }
+    int64_t start = os_clock_ms();
     for (;;) {
-        if (thread_pool_wait_idle(ctx->pool, 1) == 0) return failed ? -1 : 0;
+        if (thread_pool_wait_idle(ctx->pool, 1) == 0) {
+            if (ctx->task_failed.load()) {
+                *ctx->errp = *ctx->task_err;
+                failed = true;
+            }
+            return failed ? -1 : 0;
+        }
         if (ctx->stop.load()) return -1;
         if (os_clock_ms() - start >= ctx->timeout) {
             FH_ERR(ctx, -40);
@@ -406,6 +490,7 @@ file_hash *file_hash_open(file_hash_param *param, pl_err *errp)
     ctx->bs_count = param->bs_count;
     ctx->max_len = param->bs * (uint64_t)param->bs_count;
     ctx->parallel = param->parallel ? 1 : 0;
+    ctx->parallel_reads = param->parallel_reads ? 1 : 0;
     ctx->timeout = param->timeout == 0 ? FILE_HASH_TIMEOUT_MS : (int32_t)std::min<uint32_t>(param->timeout, INT32_MAX);
     ctx->pool = param->pool;
     ctx->shared_pool = param->pool ? 1 : 0;
@@ -475,6 +560,7 @@ int file_hash_close(file_hash *ctx)
     }
     mbuf2_free(ctx->staging2);
     os_free(ctx->slot_busy);
+    os_free(ctx->task_err);
     if (ctx->slot_free) pcond_free(ctx->slot_free);
     if (ctx->staging) mbuf_exit(ctx->staging);
     os_free(ctx->fallback);

@@ -1,7 +1,8 @@
 // Read cache of the range hasher: blocks smaller than the cache are served
 // from one read of the cache's size, so a small block size does not turn
 // into many small reads of the source. Reads never go past the size limit;
-// requests of at least the cache's size bypass it.
+// requests of at least the cache's size bypass it, after the cached bytes
+// that begin where they do.
 #include <algorithm>
 #include <cstring>
 
@@ -62,6 +63,16 @@ int64_t file_hash_cache_read(file_hash_cache *cache, void *dst, uint64_t n, int6
     if (n == 0) return 0;
     uint8_t *out = (uint8_t *)dst;
     if (n >= cache->size) {
+        // Bytes the cache holds at offset have been taken from the source
+        // already; a stream cannot give them again, so they go first (the
+        // caller reads on for the rest).
+        if (cache->len > 0 && (uint64_t)offset == cache->off + cache->pos && cache->pos < (uint64_t)cache->len) {
+            uint64_t m = std::min(n, (uint64_t)cache->len - cache->pos);
+            memcpy(out, cache->buf + cache->pos, m);
+            cache->pos += m;
+            if (cache->pos >= (uint64_t)cache->len) cache->len = 0;
+            return (int64_t)m;
+        }
         cache->len = 0;
         uint64_t want = clamp_to_limit(cache, n, offset);
         return want ? source_read(cache, out, want, offset) : 0;

@@ -132,6 +132,9 @@ struct file_hash_param {
     uint64_t bs;                  // block size, 1 .. 2^32 - 1
     int32_t bs_count;             // blocks per range; 0: the first range fixes it
     uint8_t parallel;             // per-block modes on the thread pool
+    uint8_t parallel_reads;       // read may run on several threads at once (a
+                                  // seekable source): pool tasks then read
+                                  // their own blocks of at least the cache's size
     const char *saved;            // saved-context text to continue from, or NULL
     thread_pool *pool;            // caller's pool (idle at every range start), or NULL
     const void *thread_extra;     // 16 bytes for the pool's threads, or NULL
@@ -190,6 +193,20 @@ struct file_hash {
     uint32_t ring;             // staging blocks
     std::atomic<uint8_t> *slot_busy;  // per block: its task has not finished
     pcond *slot_free;          // signalled whenever a task finishes
+    // Parallel path over a source of known size with blocks of at least
+    // the cache's size: every task reads its own block, so reading is
+    // spread over the pool as well and each block is hashed while it is
+    // still in its worker's cache.
+    // Sequential path: the staging buffer holds at most a few blocks (they
+    // stay in the processor caches between the read and the hash); a
+    // longer range refills it once the consumer has drained it, and the
+    // consumer numbers its blocks from this base.
+    std::atomic<uint32_t> idx_base;
+    uint8_t parallel_reads;    // from the parameters
+    uint8_t task_reads;        // this range's tasks read their blocks
+    int64_t range_off;         // offset of the range's first block
+    std::atomic<uint8_t> task_failed;  // a task could not read its block
+    pl_err *task_err;          // the first such failure (guarded by task_failed)
 };
 
 // NULL with the parcel filled: -37 for modes above 0xFFF, -2 for no mode, a
@@ -227,6 +244,7 @@ int file_hash_find_ctx(const char *saved, uint32_t mode, char *out, size_t size)
 // ---- read cache (the hasher's; exposed for tests) ------------------------------
 file_hash_cache *file_hash_cache_new(uint64_t size, uint64_t limit, void *source, file_hash_read_fn read);
 void file_hash_cache_free(file_hash_cache *cache);
-// Bytes delivered (n, or fewer when the source delivered fewer), 0 at the
-// source's end or the limit, -1 on a read error.
+// Bytes delivered (n, or fewer when the source delivered fewer or when a
+// request of at least the cache's size first gets the cached bytes that
+// begin at offset), 0 at the source's end or the limit, -1 on a read error.
 int64_t file_hash_cache_read(file_hash_cache *cache, void *dst, uint64_t n, int64_t offset);

@@ -10,6 +10,10 @@
 // counting from main memory, while a ring of a few MiB stays in the cache
 // and keeps counting close to the speed of the reads.
 //
+// A source whose reads may run side by side (a sized local file) is read
+// by the pool tasks themselves: one thread copying from the page cache is
+// slower than the workers counting, so the reads are spread as well.
+//
 // Short reads inside a range are continued, so a block shorter than the
 // chunk only ever ends a range or the source.
 #include <algorithm>
@@ -39,9 +43,9 @@ uint64_t bcount_blocks(uint64_t length, uint64_t chunk)
 
 // Blocks in the staging ring: at least two, so reading and counting
 // overlap, and never more than a range may use.
-uint64_t bcount_ring_blocks(uint64_t room, uint64_t chunk, uint64_t most)
+uint64_t bcount_ring_blocks(uint64_t room, uint64_t chunk, uint64_t most, uint64_t bytes = BCOUNT_RING_BYTES)
 {
-    uint64_t n = std::clamp<uint64_t>(BCOUNT_RING_BYTES / chunk, 2, std::max<uint64_t>(most, 2));
+    uint64_t n = std::clamp<uint64_t>(bytes / chunk, 2, std::max<uint64_t>(most, 2));
     return std::min(n, room);
 }
 
@@ -58,18 +62,20 @@ void bcount_read_error(file_bcount *ctx)
 
 // Reads want bytes at pos into buf, continuing after short reads until the
 // block is full or the source ends. Answers the bytes read (fewer than want
-// only at the end of the source) or -1 with the parcel filled.
-int64_t bcount_read_block(file_bcount *ctx, uint8_t *buf, uint64_t want, int64_t pos)
+// only at the end of the source) or -1 with the parcel filled (unless
+// report is false: pool tasks leave that to the caller's thread).
+int64_t bcount_read_block(file_bcount *ctx, uint8_t *buf, uint64_t want, int64_t pos, bool report = true)
 {
     uint64_t got = 0;
     while (got < want) {
         int64_t n = ctx->read(ctx->source, buf + got, (int64_t)(want - got), pos + (int64_t)got);
         if (n < 0) {
-            bcount_read_error(ctx);
+            if (report) bcount_read_error(ctx);
             return -1;
         }
         if (n == 0) break;
         if ((uint64_t)n > want - got) {
+            if (!report) return -1;
             PL_ERR_SET(ctx->errp, -2, "read of %llu bytes at %lld answered %lld",
                        (unsigned long long)(want - got), (long long)(pos + (int64_t)got), (long long)n);
             return -1;
@@ -122,10 +128,19 @@ int bcount_pool_wait_slot(file_bcount *ctx, uint32_t slot)
 int bcount_pool_stage(file_bcount *ctx, int64_t length)
 {
     ctx->room = bcount_blocks((uint64_t)length, ctx->chunk);
-    uint64_t n = bcount_ring_blocks(ctx->room, ctx->chunk, (uint64_t)ctx->pool->nthreads + 1);
+    // Tasks that read their own blocks hold them longer: twice the room.
+    uint64_t most = (uint64_t)ctx->pool->nthreads * (ctx->read_mt ? 2 : 1) + 1;
+    uint64_t n = bcount_ring_blocks(ctx->room, ctx->chunk, most, BCOUNT_RING_BYTES * (ctx->read_mt ? 2 : 1));
     ctx->mb2 = mbuf2_init(n * ctx->chunk, ctx->chunk);
     ctx->busy = ctx->mb2 ? (std::atomic<uint8_t> *)os_calloc(n, sizeof(std::atomic<uint8_t>)) : NULL;
     ctx->freed = ctx->busy ? pcond_new() : NULL;
+    if (ctx->freed && ctx->read_mt) {
+        ctx->slot_pos = (int64_t *)os_calloc(n, sizeof(int64_t));
+        if (!ctx->slot_pos) {
+            pcond_free(ctx->freed);
+            ctx->freed = NULL;
+        }
+    }
     if (ctx->freed) return 0;
     os_free(ctx->busy);
     ctx->busy = NULL;
@@ -134,6 +149,66 @@ int bcount_pool_stage(file_bcount *ctx, int64_t length)
     PL_ERR_SET(ctx->errp, -8, "staging buffer for %lld bytes (chunk %llu) could not be made", (long long)length,
                (unsigned long long)ctx->chunk);
     return -1;
+}
+
+// Pool path over a source that takes reads from several threads at once:
+// the caller only hands out blocks, and each task reads and counts its own,
+// so reading from the page cache runs on every worker instead of one.
+// Tasks never touch the parcel: after the pool is idle, with no read
+// running, the caller fills it from the source's error. Blocks are read in
+// no particular order, so a range that fails adds nothing to the counts
+// (rather than whichever of its blocks happened to be read).
+int bcount_pool_mt(file_bcount *ctx, int64_t offset, int64_t length)
+{
+    ctx->mt_got.store(0);
+    ctx->mt_failed.store(0);
+    ctx->mt_end.store(0);
+    ctx->mt_errno.store(0);
+    // A task of a range that timed out may still be adding its block.
+    mutex_lock(ctx->lock);
+    memset(ctx->mt_counts, 0, sizeof ctx->mt_counts);
+    mutex_unlock(ctx->lock);
+    const int64_t end = offset + length;
+    int64_t pos = offset;
+    bool failed = false;
+    while (pos < end && !ctx->mt_failed.load(std::memory_order_relaxed) &&
+           !ctx->mt_end.load(std::memory_order_relaxed)) {
+        if (ctx->mb2->alloc_idx >= ctx->mb2->max_idx) mbuf2_clear(ctx->mb2);  // round the ring
+        const uint32_t slot = (uint32_t)ctx->mb2->alloc_idx;
+        if (bcount_pool_wait_slot(ctx, slot) != 0) return -1;
+        mbuf2_block *blk = mbuf2_get_block(ctx->mb2);
+        if (!blk) {
+            pl_log(LOG2_ERR, "alloc_wait_wctx failed\n");
+            PL_ERR_SET(ctx->errp, -2, "no staging block left at offset %lld", (long long)pos);
+            failed = true;
+            break;
+        }
+        uint64_t want = std::min((uint64_t)(end - pos), ctx->chunk);
+        blk->len = want;
+        blk->index = slot;
+        blk->owner = ctx;
+        ctx->slot_pos[slot] = pos;
+        ctx->busy[slot].store(1, std::memory_order_relaxed);
+        if (thead_ctx_create(ctx->pool, file_bcount_read_task, blk) != 0) file_bcount_read_task(blk);
+        pos += (int64_t)want;
+    }
+    if (bcount_pool_wait(ctx) != 0) return -1;
+    ctx->range_bytes = ctx->mt_got.load();
+    if (failed) return -1;
+    if (ctx->mt_failed.load()) {
+        // The default reader's error is the errno of the task that failed.
+        errno = ctx->mt_errno.load();
+        bcount_read_error(ctx);
+        return -1;
+    }
+    if (ctx->range_bytes == 0) {
+        PL_ERR_SET(ctx->errp, -110, "%s", verr2str(-110));
+        return -1;
+    }
+    mutex_lock(ctx->lock);
+    for (int i = 0; i < 256; i++) ctx->counts[i] += ctx->mt_counts[i];
+    mutex_unlock(ctx->lock);
+    return 0;
 }
 
 int file_bcount_cal_thread_pool(file_bcount *ctx, int64_t offset, int64_t length)
@@ -145,6 +220,7 @@ int file_bcount_cal_thread_pool(file_bcount *ctx, int64_t offset, int64_t length
         return -1;
     }
     mbuf2_clear(ctx->mb2);
+    if (ctx->read_mt) return bcount_pool_mt(ctx, offset, length);
 
     const int64_t end = offset + length;
     int64_t pos = offset;
@@ -311,6 +387,32 @@ void file_bcount_block_task(void *block)
     pcond_signal(ctx->freed);
 }
 
+void file_bcount_read_task(void *block)
+{
+    mbuf2_block *blk = (mbuf2_block *)block;
+    file_bcount *ctx = (file_bcount *)blk->owner;
+    const uint32_t slot = blk->index;
+    const uint64_t want = blk->len;
+    int64_t got = bcount_read_block(ctx, blk->data, want, ctx->slot_pos[slot], false);
+    if (got < 0) {
+        int eno = errno, none = 0;
+        ctx->mt_errno.compare_exchange_strong(none, eno);
+        ctx->mt_failed.store(1, std::memory_order_relaxed);
+    } else {
+        if ((uint64_t)got < want) ctx->mt_end.store(1, std::memory_order_relaxed);
+        if (got > 0) {
+            uint64_t local[256] = {};
+            file_bcount_count_bytes(local, blk->data, (uint64_t)got);
+            mutex_lock(ctx->lock);
+            for (int i = 0; i < 256; i++) ctx->mt_counts[i] += local[i];
+            mutex_unlock(ctx->lock);
+            ctx->mt_got.fetch_add((uint64_t)got, std::memory_order_relaxed);
+        }
+    }
+    ctx->busy[slot].store(0, std::memory_order_release);
+    pcond_signal(ctx->freed);
+}
+
 // Runs until the close: ranges of any length follow one another, each
 // ending with a short block or none.
 void *file_bcount_cal_thread(void *arg)
@@ -340,6 +442,7 @@ file_bcount *file_bcount_open(const file_bcount_param *param, pl_err *err)
     ctx->errp = err;
     ctx->chunk = param->chunk ? param->chunk : FILE_BCOUNT_CHUNK_DEFAULT;
     ctx->parallel = param->parallel ? 1 : 0;
+    ctx->read_mt = ctx->parallel && param->read_mt ? 1 : 0;
     ctx->timeout_ms = param->timeout_ms > 0 ? param->timeout_ms : FILE_BCOUNT_TIMEOUT_MS;
 
     if (ctx->parallel) {
@@ -387,6 +490,7 @@ int file_bcount_close(file_bcount *ctx)
         thread_ctx_exit(ctx->pool);
         mbuf2_free(ctx->mb2);
         os_free(ctx->busy);
+        os_free(ctx->slot_pos);
         if (ctx->freed) pcond_free(ctx->freed);
         mutex_free(ctx->lock);
     } else {

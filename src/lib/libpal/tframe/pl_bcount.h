@@ -45,6 +45,9 @@ struct file_bcount_param {
     const char *ctx;                 // saved counts text to continue from; may be "" (not NULL)
     const void *thread_extra;        // NULL or 16 bytes handed to every pool worker
     int32_t timeout_ms;              // waits for the workers; 0 means FILE_BCOUNT_TIMEOUT_MS
+    uint8_t read_mt;                 // pool path: the reader may run on several threads at
+                                     // once (positioned reads of a sized file), so each
+                                     // task reads its own block
 };
 
 struct file_bcount {
@@ -68,6 +71,14 @@ struct file_bcount {
     uint64_t room;               // blocks a range may have: those of the first range
     std::atomic<uint8_t> *busy;  // pool path: staging block i is being counted
     pcond *freed;                // pool path: signalled when a block is released
+    uint8_t read_mt;             // pool path: tasks read their blocks themselves
+    int64_t *slot_pos;           // read_mt: source offset of staging block i
+    std::atomic<uint64_t> mt_got;      // read_mt: bytes the range's tasks read
+    std::atomic<uint8_t> mt_failed;    // read_mt: a task's read failed
+    std::atomic<uint8_t> mt_end;       // read_mt: a task met the end of the source
+    std::atomic<int> mt_errno;         // read_mt: errno of the first failed read
+    uint64_t mt_counts[256];     // read_mt: the range's counts, added to counts only
+                                 // when the whole range was read
 };
 
 // The counter, or NULL (a failed pool creation leaves err untouched).
@@ -90,6 +101,8 @@ int file_bcount_close(file_bcount *ctx);
 
 // Internal steps, public for the tests.
 void file_bcount_block_task(void *block);
+// Pool task of a read_mt counter: reads its block, then counts it.
+void file_bcount_read_task(void *block);
 void *file_bcount_cal_thread(void *ctx);
 // Adds the byte values of data to counts[256].
 void file_bcount_count_bytes(uint64_t *counts, const uint8_t *data, uint64_t length);

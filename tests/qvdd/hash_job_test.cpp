@@ -172,6 +172,8 @@ TEST_F(HashJob, WholeStreamDigestsMatchTools)
         if (*c.bs) args.push_back(c.bs);
         run_result r = qvdd(args);
         ASSERT_EQ(r.status, 0) << r.err;
+        // Ranges longer than the staging buffer refill it without a failed check.
+        EXPECT_EQ(r.err.find("chk_assert"), std::string::npos) << r.err;
         std::vector<std::string> got;
         for (auto &[k, v] : digest_lines(r.out)) got.push_back(k + ": " + v);
         EXPECT_EQ(got, want_lines) << r.out;
@@ -186,6 +188,7 @@ TEST_F(HashJob, WholeStreamDigestsMatchTools)
         got.clear();
         for (auto &[k, v] : digest_lines(s.out)) got.push_back(k + ": " + v);
         EXPECT_EQ(got, want_lines) << "stdin: " << s.out;
+        EXPECT_EQ(s.err.find("chk_assert"), std::string::npos) << s.err;
         EXPECT_NE(s.err.find(std::to_string(c.size) + " bytes ("), std::string::npos) << s.err;
     }
 }

@@ -286,15 +286,18 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
     int64_t end = offset + (int64_t)length;
     uint32_t idx = 0;
     bool failed = false;
+    uint64_t staged = 0;  // blocks committed since the last reset
     while (pos < end) {
-        uint8_t *blk = mb ? mbuf_get_wblock(mb) : ctx->fallback;
-        if (!blk && mb && idx > 0) {
+        if (mb && staged == mb->nblocks) {
             // Full: once the consumer has hashed every block, fill it again.
+            // Asked before taking a block, since a full buffer answers that
+            // with a failed check.
             if (wait_drained(ctx, false) != 0) return -1;
             mbuf_reset(mb);
             ctx->idx_base.store(idx);
-            blk = mbuf_get_wblock(mb);
+            staged = 0;
         }
+        uint8_t *blk = mb ? mbuf_get_wblock(mb) : ctx->fallback;
         if (!blk) {
             pl_log(LOG2_ERR, "mbuf_get_wblock failed\n");
             FH_ERR(ctx, -1);
@@ -314,6 +317,7 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
                 failed = true;
                 break;
             }
+            staged++;
         } else {
             file_hash_update(ctx, blk, (uint64_t)got, idx);
         }

@@ -4,6 +4,7 @@
 // the open did not truncate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -223,6 +224,75 @@ TEST_F(FileTrack, SparseWalkerStopsAtAShortWrite)
     g_short_at = 1;
     EXPECT_EQ(os_file_pwrit_sparse(f.get(), false, counting_pwrit, 7, buf.data(), 262144, 0), 196608 + 100);
     g_short_at = -1;
+}
+
+// ---- starting the write-back of long sequential runs -----------------------------
+
+std::vector<os_file_range> g_started;
+
+bool recording_ioctl(uint64_t handle, int code, void *arg, int64_t arg_size)
+{
+    if (code == OS_FILE_START_WRITE_BACK) g_started.push_back(*static_cast<os_file_range *>(arg));
+    return os_file_ops_file.ioctl(handle, code, arg, arg_size);
+}
+
+TEST_F(FileTrack, LongSequentialRunsGetTheirWriteBackStartedBehindTheFront)
+{
+    static os_file_ops rec = os_file_ops_file;
+    rec.ioctl = recording_ioctl;
+    struct step {
+        int64_t offset, len;
+    };
+    struct want {
+        const char *name;
+        std::vector<step> writes;
+        std::vector<os_file_range> started;
+    };
+    const want cases[] = {
+        {"whole MiB steps", {{0, 3 * MiB}, {3 * MiB, 3 * MiB}, {6 * MiB, 3 * MiB}, {9 * MiB, 8 * MiB}},
+         {{0, 9 * MiB}, {9 * MiB, 8 * MiB}}},
+        // 8 MiB + 1000 bytes written: the page holding the front stays out.
+        {"front inside a page", {{0, 8 * MiB + 1000}, {8 * MiB + 1000, 8 * MiB}},
+         {{0, 8 * MiB}, {8 * MiB, 8 * MiB}}},
+        // A jump starts a new run; the run it left is left to the close.
+        {"jump", {{0, 6 * MiB}, {100 * MiB, 6 * MiB}, {106 * MiB, 4 * MiB}}, {{100 * MiB, 10 * MiB}}},
+        {"backwards", {{10 * MiB, 6 * MiB}, {0, 6 * MiB}, {6 * MiB, 3 * MiB}}, {{0, 9 * MiB}}},
+    };
+    std::vector<char> data(8 * MiB + 1000, 'd');
+    for (const want &c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ptr f(os_file_open(tmp.path("wb").c_str(), TRACK_NEW));
+        ASSERT_TRUE(f);
+        f->ops = &rec;
+        g_started.clear();
+        for (const step &w : c.writes) {
+            ASSERT_LE(w.len, (int64_t)data.size());
+            EXPECT_EQ(os_file_pwrit(f.get(), data.data(), w.len, w.offset), w.len);
+        }
+        ASSERT_EQ(g_started.size(), c.started.size());
+        for (size_t i = 0; i < g_started.size(); i++) {
+            EXPECT_EQ(g_started[i].offset, c.started[i].offset) << i;
+            EXPECT_EQ(g_started[i].len, c.started[i].len) << i;
+        }
+        int64_t end = 0;
+        for (const step &w : c.writes) end = std::max(end, w.offset + w.len);
+        EXPECT_TRUE(os_file_close(f.release()));
+        EXPECT_EQ(tmp.size("wb"), end);
+    }
+    // Sequential writes through the file position count the same way, and
+    // the real driver accepts the request.
+    g_started.clear();
+    file_ptr f(os_file_open(tmp.path("seq").c_str(), TRACK_NEW));
+    ASSERT_TRUE(f);
+    f->ops = &rec;
+    for (int i = 0; i < 5; i++) EXPECT_EQ(os_file_write(f.get(), data.data(), 2 * MiB), 2 * MiB);
+    ASSERT_EQ(g_started.size(), 1u);
+    EXPECT_EQ(g_started[0].offset, 0);
+    EXPECT_EQ(g_started[0].len, 8 * MiB);
+    os_file_range r{0, 8 * MiB};
+    EXPECT_TRUE(os_file_ioctl(f.get(), OS_FILE_START_WRITE_BACK, &r, sizeof(r)));
+    EXPECT_TRUE(os_file_close(f.release()));
+    EXPECT_EQ(tmp.get("seq"), std::string(10 * MiB, 'd'));
 }
 
 TEST_F(FileTrack, OnlyWritableRegularFilesAreTracked)

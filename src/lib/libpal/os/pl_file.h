@@ -54,6 +54,7 @@ enum os_file_ioctl_code {
     OS_FILE_SET_WRITE_TIMEOUT = 9,   // int32_t ms
     OS_FILE_CHMOD = 12,              // the mode itself, cast to the argument pointer
     OS_FILE_CHOWN = 13,              // os_file_owner
+    OS_FILE_START_WRITE_BACK = 32,   // os_file_range: start writing its dirty pages, do not wait
 };
 
 // Kinds of os_file_info.type.
@@ -121,6 +122,11 @@ struct os_file_zeros {
     int64_t len;
 };
 
+struct os_file_range {
+    int64_t offset;
+    int64_t len;
+};
+
 struct os_file_owner {
     int32_t uid;
     int32_t gid;
@@ -182,6 +188,7 @@ struct os_file {
     uint8_t write_zero_runs; // zero chunks of positioned writes are still written
     uint8_t append;          // sequential writes are placed at the end by the object
     uint8_t fresh;           // a regular file this object created or truncated: close cuts it at size
+    int64_t wb_lo, wb_hi;    // tracked sequential run written since its write-back was last started
 };
 
 os_file *os_file_open(const char *path, uint32_t flags);

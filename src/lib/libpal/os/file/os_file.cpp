@@ -176,14 +176,37 @@ bool os_file_close(os_file *ctx)
 
 // ---- data ---------------------------------------------------------------------
 
+// A size-tracked output is synced when it closes. Handing the pages of a
+// long sequential run to the disk while the job goes on lets that sync find
+// little left to write, so the disk works alongside the copy instead of
+// after it. Only whole pages behind the write front are started: a page
+// under write-back that is written again makes that write wait for the disk.
+static constexpr int64_t kWriteBackStep = 8 << 20;
+static constexpr int64_t kWriteBackPage = 4096;
+
+static void start_write_back(os_file *ctx, int64_t offset, int64_t n)
+{
+    if (!ctx->track_size || n <= 0 || offset < 0 || n > INT64_MAX - offset) return;
+    if (offset != ctx->wb_hi || ctx->wb_lo > offset) ctx->wb_lo = offset;
+    ctx->wb_hi = offset + n;
+    int64_t end = ctx->wb_hi & ~(kWriteBackPage - 1);
+    if (end - ctx->wb_lo < kWriteBackStep) return;
+    int keep = errno;
+    os_file_range r{ctx->wb_lo, end - ctx->wb_lo};
+    if (ctx->ops->ioctl) ctx->ops->ioctl(ctx->handle, OS_FILE_START_WRITE_BACK, &r, sizeof(r));
+    errno = keep;
+    ctx->wb_lo = end;
+}
+
 // Raises the tracked size to the position a sequential call ended at.
-static void track_position(os_file *ctx)
+static void track_position(os_file *ctx, int64_t n)
 {
     if (!ctx->track_size || !ctx->ops->offset) return;
     int keep = errno;
     int64_t pos = ctx->ops->offset(ctx->handle);
     if (pos > ctx->size) ctx->size = pos;
     errno = keep;
+    if (pos >= n) start_write_back(ctx, pos - n, n);
 }
 
 // Append: sequential writes go to the current end. A stream that cannot
@@ -209,7 +232,7 @@ int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
     chk_assert_ret(ctx->ops->writ, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writ(ctx->handle, data, len);
-    if (n > 0) track_position(ctx);
+    if (n > 0) track_position(ctx, n);
     return n;
 }
 
@@ -278,6 +301,7 @@ int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offse
     int64_t n = os_file_pwrit_sparse(ctx, ctx->write_zero_runs, ctx->ops->pwrit, ctx->handle, data, len, offset);
     if (n < 0) return -1;
     ctx->size = std::max(ctx->size, offset + n);
+    start_write_back(ctx, offset, n);
     return n;
 }
 
@@ -294,7 +318,7 @@ int64_t os_file_writv(os_file *ctx, const struct iovec *iov, int count)
     chk_assert_ret(ctx->ops->writv, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writv(ctx->handle, iov, count);
-    if (n > 0) track_position(ctx);
+    if (n > 0) track_position(ctx, n);
     return n;
 }
 
@@ -310,7 +334,10 @@ int64_t os_file_pwritv(os_file *ctx, const struct iovec *iov, int count, int64_t
     chk_assert_ret(ctx, -1);
     chk_assert_ret(ctx->ops->pwritv, -1);
     int64_t n = ctx->ops->pwritv(ctx, iov, count, offset);
-    if (n > 0 && ctx->track_size && offset >= 0) ctx->size = std::max(ctx->size, offset + n);
+    if (n > 0 && ctx->track_size && offset >= 0) {
+        ctx->size = std::max(ctx->size, offset + n);
+        start_write_back(ctx, offset, n);
+    }
     return n;
 }
 

@@ -437,6 +437,10 @@ static bool local_ioctl(uint64_t handle, int code, void *arg, int64_t arg_size)
         auto *o = rec_arg<os_file_owner>(arg, arg_size);
         return o && fchown(fd_of(handle), static_cast<uid_t>(o->uid), static_cast<gid_t>(o->gid)) == 0;
     }
+    case OS_FILE_START_WRITE_BACK: {
+        auto *r = rec_arg<os_file_range>(arg, arg_size);
+        return r && sync_file_range(fd_of(handle), r->offset, r->len, SYNC_FILE_RANGE_WRITE) == 0;
+    }
     default:
         errno = EPERM;
         return false;

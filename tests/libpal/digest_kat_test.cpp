@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -98,9 +99,12 @@ protected:
     digest_hw_guard guard_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Digest, DigestPath, ::testing::Values(0, PL_HASH_HW_AVX, PL_HASH_HW_ALL),
+INSTANTIATE_TEST_SUITE_P(Digest, DigestPath, ::testing::Values(0, PL_HASH_HW_AVX, PL_HASH_HW_AVX512, PL_HASH_HW_ALL),
                          [](const auto &info) {
-                             return info.param == 0 ? "portable" : info.param == PL_HASH_HW_AVX ? "avx" : "all";
+                             return info.param == 0                   ? "portable"
+                                    : info.param == PL_HASH_HW_AVX    ? "avx"
+                                    : info.param == PL_HASH_HW_AVX512 ? "avx512"
+                                                                      : "all";
                          });
 
 }  // namespace
@@ -247,12 +251,60 @@ TEST(DigestHw, ExtensionsMatchPortableCode)
             pl_hash_hw_allow(0);
             const std::string c1 = digest_calc_hex(a, buf.data() + off, n);
             ASSERT_EQ(digest_stream_hex(a, buf.data() + off, n, cuts), c1) << name << " len " << n;
-            for (int mask : {PL_HASH_HW_AVX, PL_HASH_HW_ALL}) {
+            for (int mask : {PL_HASH_HW_AVX, PL_HASH_HW_AVX512, PL_HASH_HW_ALL}) {
                 if (pl_hash_hw_allow(mask) == 0) continue;
                 ASSERT_EQ(digest_calc_hex(a, buf.data() + off, n), c1) << name << " len " << n << " mask " << mask;
                 ASSERT_EQ(digest_stream_hex(a, buf.data() + off, n, cuts), c1) << name << " len " << n << " mask " << mask;
             }
         }
+    }
+}
+
+// The four-block SHA-512 kernel works in groups of four blocks and stages
+// the schedule of the next group during the rounds of the current one:
+// updates of every whole-block count from 1 to 13 (full groups, a short
+// last group, a lone block) carried through one context, each piece in a
+// buffer of exactly its size so a read past it shows under the sanitizer.
+// Against the portable code, and against OpenSSL through a fixed digest.
+TEST(DigestHw, Sha512GroupsOfEveryBlockCount)
+{
+    digest_hw_guard guard;
+    std::mt19937_64 rng(512);
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t blocks = 1; blocks <= 13; blocks++) {
+        std::vector<uint8_t> p(128 * blocks);
+        for (auto &b : p) b = (uint8_t)rng();
+        pieces.push_back(std::move(p));
+    }
+    auto digest = [&](int mask) {
+        pl_hash_hw_allow(mask);
+        pl_sha512_ctx c;
+        pl_sha512_init(&c);
+        for (const auto &p : pieces) {
+            auto copy = std::make_unique<uint8_t[]>(p.size());
+            memcpy(copy.get(), p.data(), p.size());
+            pl_sha512_update(&c, copy.get(), p.size());
+        }
+        uint8_t out[PL_SHA512_LEN];
+        pl_sha512_final(&c, out);
+        return digest_hex(out, sizeof out);
+    };
+    // openssl dgst -sha512 of the 91 blocks above, written out in order.
+    const char *want =
+        "f038e2b0175471967a3dd23d904f7ae7b1b6fbc744d0888894092ea817c9b5e9462a5df37c311b30f7962857007e8405f0ca00504294bf0c"
+        "076218e5299aa80a";
+    const std::string portable = digest(0);
+    EXPECT_EQ(portable, want);
+    for (int mask : {PL_HASH_HW_AVX, PL_HASH_HW_AVX512, PL_HASH_HW_ALL}) {
+        if (pl_hash_hw_allow(mask) == 0) continue;
+        EXPECT_EQ(digest(mask), portable) << "mask " << mask;
+    }
+    // One update of all 91 blocks: groups straight through, no carried state.
+    std::vector<uint8_t> all;
+    for (const auto &p : pieces) all.insert(all.end(), p.begin(), p.end());
+    for (int mask : {0, PL_HASH_HW_AVX512}) {
+        if (pl_hash_hw_allow(mask) != mask) continue;
+        EXPECT_EQ(digest_calc_hex(algo("sha512"), all.data(), all.size()), want) << "mask " << mask;
     }
 }
 

@@ -27,6 +27,9 @@ int cpu_features(void)
     // The library's probe also checks that the system saves the AVX state.
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2")) f |= PL_HASH_HW_AVX;
+    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw"))
+        f |= PL_HASH_HW_AVX512;
     return f;
 }
 

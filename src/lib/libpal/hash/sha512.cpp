@@ -1,7 +1,7 @@
 // SHA-512 (FIPS 180-4): 80 unrolled rounds, whole blocks straight from the
 // caller's buffer; the message schedule runs on the vector unit when the
-// processor has AVX and BMI2 (see pl_hash_hw_active), else in scalar code
-// over a 16-word ring.
+// processor has AVX and BMI2, four blocks at a time with AVX-512 (see
+// pl_hash_hw_active), else in scalar code over a 16-word ring.
 #include <immintrin.h>
 
 #include <bit>
@@ -184,9 +184,143 @@ __attribute__((target("avx,bmi2"))) void sha512_blocks_v(uint64_t st[8], const u
     }
 }
 
+// Four blocks at a time with AVX-512: lane j of a 512-bit register holds a
+// word pair of block j, so one schedule step makes eight words. All 80
+// W + K of a group of four blocks are staged in a buffer before its rounds
+// run, and the rounds of each block carry eight schedule steps of the next
+// group, so the vector unit works while the scalar ports run the rounds.
+// The rounds are what bounds the speed (the scalar ports are full), hence
+// the fewest operations per round: Maj as b ^ ((a ^ b) & (b ^ c)) with b ^ c
+// kept from the round before, where it was that round's a ^ b. (The
+// masked intrinsics with every lane set give the plain instructions; the
+// plain ones set off GCC 12's uninitialised-value warning in a function
+// with its own target.)
+#define S512_ZSIG(v, r1, r2, s)                                                                            \
+    _mm512_ternarylogic_epi64(_mm512_maskz_ror_epi64(0xff, v, r1), _mm512_maskz_ror_epi64(0xff, v, r2), \
+                              _mm512_maskz_srli_epi64(0xff, v, s), 0x96)
+#define S512_ZK(kp) _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128((const __m128i *)(kp)))
+
+// The word pair sixteen words on from the one in x[r] (r constant so that
+// x stays in registers), stored with its K from kp at out.
+#define S512_ZSTEP(r, out, kp)                                                                       \
+    do {                                                                                             \
+        __m512i s0 = S512_ZSIG(_mm512_alignr_epi8(x[((r) + 1) & 7], x[r], 8), 1, 8, 7);              \
+        __m512i w7 = _mm512_alignr_epi8(x[((r) + 5) & 7], x[((r) + 4) & 7], 8);                      \
+        __m512i s1 = S512_ZSIG(x[((r) + 7) & 7], 19, 61, 6);                                         \
+        x[r] = _mm512_add_epi64(_mm512_add_epi64(x[r], s0), _mm512_add_epi64(w7, s1));               \
+        _mm512_store_si512((void *)(out), _mm512_add_epi64(x[r], S512_ZK(kp)));                      \
+    } while (0)
+
+#define S512_RZ(a, b, c, d, e, f, g, h, i, ab, bc)                                          \
+    do {                                                                                    \
+        uint64_t t1 = h + q[((i) >> 1) * 8 + ((i) & 1)] + S512_S1(e) + S512_CH(e, f, g);    \
+        d += t1;                                                                            \
+        ab = a ^ b;                                                                         \
+        h = t1 + S512_S0(a) + (b ^ (ab & bc));                                              \
+    } while (0)
+
+#define S512_RZ8(i)                                     \
+    S512_RZ(a, b, c, d, e, f, g, h, (i) + 0, m0, m1);   \
+    S512_RZ(h, a, b, c, d, e, f, g, (i) + 1, m1, m0);   \
+    S512_RZ(g, h, a, b, c, d, e, f, (i) + 2, m0, m1);   \
+    S512_RZ(f, g, h, a, b, c, d, e, (i) + 3, m1, m0);   \
+    S512_RZ(e, f, g, h, a, b, c, d, (i) + 4, m0, m1);   \
+    S512_RZ(d, e, f, g, h, a, b, c, (i) + 5, m1, m0);   \
+    S512_RZ(c, d, e, f, g, h, a, b, (i) + 6, m0, m1);   \
+    S512_RZ(b, c, d, e, f, g, h, a, (i) + 7, m1, m0)
+
+// Words 0-15 of up to four blocks (the last one repeated in the lanes
+// beyond cnt) into x, and with their K into out.
+__attribute__((target("avx512f,avx512bw"))) inline void sha512_zload(__m512i x[8], uint64_t *out, const uint8_t *p,
+                                                                     size_t cnt)
+{
+    const __m512i bswap =
+        _mm512_maskz_broadcast_i32x4(0xffff, _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
+    const uint8_t *p1 = p + 128 * (cnt > 1), *p2 = p + 128 * (cnt > 2 ? 2 : cnt - 1), *p3 = p + 128 * (cnt - 1);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        __m512i v = _mm512_zextsi128_si512(_mm_loadu_si128((const __m128i *)(p + 16 * k)));
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(p1 + 16 * k)), 1);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(p2 + 16 * k)), 2);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(p3 + 16 * k)), 3);
+        x[k] = _mm512_shuffle_epi8(v, bswap);
+        _mm512_store_si512((void *)(out + 8 * k), _mm512_add_epi64(x[k], S512_ZK(&K[2 * k])));
+    }
+}
+
+// buf[s][8 * t + 2 * j + h] is W + K of word 2t + h of block j of the group.
+__attribute__((target("avx512f,avx512bw,bmi2"))) void sha512_blocks_z(uint64_t st[8], const uint8_t *p, size_t n)
+{
+    alignas(64) uint64_t buf[2][320];
+    __m512i x[8];
+    size_t cnt = n < 4 ? n : 4;
+    sha512_zload(x, buf[0], p, cnt);
+#pragma GCC unroll 32
+    for (int t = 8; t < 40; t++) S512_ZSTEP(t & 7, buf[0] + 8 * t, &K[2 * t]);
+
+    uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+    for (int s = 0;; s ^= 1) {
+        // The last group schedules itself once more as its "next" group:
+        // wasted, but it keeps the rounds free of a branch.
+        const uint8_t *np = p + 128 * cnt;
+        size_t ncnt = n - cnt < 4 ? n - cnt : 4;
+        if (ncnt == 0) {
+            np = p;
+            ncnt = cnt;
+        }
+        uint64_t *nb = buf[s ^ 1];
+        sha512_zload(x, nb, np, ncnt);
+        for (size_t j = 0; j < cnt; j++) {
+            const uint64_t *q = buf[s] + 2 * j;
+            uint64_t *o = nb + 64 + 64 * j;
+            const uint64_t *kq = K + 16 + 16 * j;
+            uint64_t m0, m1 = b ^ c;
+            S512_RZ8(0);
+            S512_ZSTEP(0, o, kq);
+            S512_RZ8(8);
+            S512_ZSTEP(1, o + 8, kq + 2);
+            S512_RZ8(16);
+            S512_ZSTEP(2, o + 16, kq + 4);
+            S512_RZ8(24);
+            S512_ZSTEP(3, o + 24, kq + 6);
+            S512_RZ8(32);
+            S512_ZSTEP(4, o + 32, kq + 8);
+            S512_RZ8(40);
+            S512_ZSTEP(5, o + 40, kq + 10);
+            S512_RZ8(48);
+            S512_ZSTEP(6, o + 48, kq + 12);
+            S512_RZ8(56);
+            S512_ZSTEP(7, o + 56, kq + 14);
+            S512_RZ8(64);
+            S512_RZ8(72);
+            (void)m0;
+            a = st[0] += a;
+            b = st[1] += b;
+            c = st[2] += c;
+            d = st[3] += d;
+            e = st[4] += e;
+            f = st[5] += f;
+            g = st[6] += g;
+            h = st[7] += h;
+        }
+        n -= cnt;
+        if (n == 0) break;
+        p += 128 * cnt;
+        cnt = ncnt;
+    }
+}
+
+// Fewer blocks than this go without the four-block set-up (a final or a
+// carried-over block); the AVX-512 bit implies what the two-word schedule
+// needs.
+constexpr size_t SHA512_Z_MIN = 2;
+
 inline void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t n)
 {
-    if (pl_hash_hw_active() & PL_HASH_HW_AVX)
+    int hw = pl_hash_hw_active();
+    if ((hw & PL_HASH_HW_AVX512) && n >= SHA512_Z_MIN)
+        sha512_blocks_z(st, p, n);
+    else if (hw & (PL_HASH_HW_AVX | PL_HASH_HW_AVX512))
         sha512_blocks_v(st, p, n);
     else
         sha512_blocks_c(st, p, n);

@@ -1,5 +1,6 @@
 // The RAM disk (size forms, zeros, reads and writes at the end) and the
 // kmem placeholder.
+#include <cstring>
 #include <string>
 
 #include "bd_test_util.h"
@@ -166,4 +167,53 @@ TEST_F(BdMem, KmemRefusesACipher)
                               &code));
     EXPECT_EQ(msg, "KMEM_DISK Unsupported encryption");
     EXPECT_EQ(code, -2);
+}
+
+// The two memory drivers' own control answers, asked of the drivers
+// directly (the layer fills the rest of a position record itself): both
+// name themselves in the record and otherwise answer alike.
+TEST_F(BdMem, MemoryDriversControlCodes)
+{
+    struct row {
+        const char *url;
+        uint32_t id;
+        const char *info;
+    } rows[] = {
+        {"dev://umem_disk?size=4096", BD_DRV_MEM, "bd_type=mem"},
+        {"dev://kmem_disk?size=4096", BD_DRV_KMEM, "bd_type=kmem"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.url);
+        auto dev = bd_test_open(r.url, OS_FILE_RDWR);
+        ASSERT_TRUE(dev);
+        ASSERT_EQ(dev->drv->id, r.id);
+        auto ioctl = [&](int code, void *arg, int64_t len) {
+            return dev->drv->bdrv_ioctl(dev.get(), dev->handle, code, arg, len);
+        };
+
+        // Only the kind and the text are the driver's; the rest is left as found.
+        bd_pos_info pos;
+        memset(&pos, 0x55, sizeof(pos));
+        ASSERT_EQ(ioctl(BLOCK_GET_POS_INFO, &pos, sizeof(pos)), 0);
+        EXPECT_EQ(pos.type, BD_KIND_BDEV);
+        EXPECT_STREQ(pos.info, r.info);
+        bd_pos_info untouched;
+        memset(&untouched, 0x55, sizeof(untouched));
+        EXPECT_EQ(pos.len, untouched.len);
+        EXPECT_EQ(pos.offset, untouched.offset);
+        EXPECT_EQ(pos.sector_bytes, untouched.sector_bytes);
+
+        int32_t cap = -1;
+        EXPECT_EQ(ioctl(BLOCK_GET_PACK_CAP, &cap, sizeof(cap)), 0);
+        EXPECT_EQ(cap, 0);
+
+        int64_t len = 10;
+        for (int code : {(int)BLOCK_SYNC, (int)BLOCK_TRUNCATE, (int)BLOCK_GET_INFO, 99}) {
+            dev->err.code = 0;
+            EXPECT_EQ(ioctl(code, &len, sizeof(len)), -1) << code;
+            EXPECT_EQ(bd_get_errno(dev.get()), -37) << code;
+            EXPECT_STREQ(bd_get_errstr(dev.get()), "Not supported.") << code;
+        }
+        EXPECT_EQ(len, 10);
+    }
 }

@@ -326,6 +326,101 @@ TEST(ChainWire, FailedChainWriteReportsTheBase)
     EXPECT_EQ(t.probe.fail_off, 0x1000u);
 }
 
+// One reply fed to both directions: a chain-read reply carries each
+// entry's bytes behind its count, a chain-write reply is counts alone, so
+// the same bytes mean different things, and each direction logs under its
+// own function name with its own texts.
+TEST(ChainWire, SameReplyBytesReadAndWritten)
+{
+    struct side_want {
+        int ret;
+        const char *log;     // nullptr: nothing logged
+        bool callback;       // the failure went through the error callback
+        uint64_t fail_rel;   // its offset behind the base
+        int32_t done[3];     // got (read) or put (write) of the extents at 0x40, 0x10, 0x100
+    };
+    struct row {
+        const char *name;
+        bytes reply;
+        side_want rd, wr;
+    };
+    const row rows[] = {
+        {"three counts", {4, 0, 0, 0, 8, 0, 0, 0, 20, 0, 0, 0},
+         {-1, "len=20 error: Data may be incorrect or incomplete", false, 0, {4, 0, 0}},
+         {0, nullptr, false, 0, {4, 8, 20}}},
+        {"full read reply", reply_three(),
+         {0, nullptr, false, 0, {4, 8, 20}},
+         {-1, "len=1094795585 error: Data may be incorrect or incomplete", false, 0, {4, 0, 0}}},
+        {"count cut after two data bytes", {4, 0, 0, 0, 'A', 'A'},
+         {-1, "len=4 error: Data may be incorrect or incomplete", false, 0, {0, 0, 0}},
+         {-1, "blen=2 error: Not Enough Data", false, 0, {4, 0, 0}}},
+        {"one count, no data", {4, 0, 0, 0},
+         {-1, "len=4 error: Data may be incorrect or incomplete", false, 0, {0, 0, 0}},
+         {-1, "off=16 len=8 put=0 error: short chain write", true, 0x10, {4, 0, 0}}},
+        {"short count running past the reply", {3, 0, 0, 0, 'A', 'A'},
+         {-1, "len=3 error: Data may be incorrect or incomplete", false, 0, {0, 0, 0}},
+         {-1, "off=64 len=4 put=3 error: short chain write", true, 0x43, {3, 0, 0}}},
+        {"zero count", {0, 0, 0, 0},
+         {-1, "off=64 len=4 got=0 error: short chain read", true, 0x40, {0, 0, 0}},
+         {-1, "off=64 len=4 put=0 error: short chain write", true, 0x40, {0, 0, 0}}},
+        {"empty reply", {},
+         {-1, "off=64 len=4 got=0 error: short chain read", true, 0x40, {0, 0, 0}},
+         {-1, "off=64 len=4 put=0 error: short chain write", true, 0x40, {0, 0, 0}}},
+        {"longer than the buffer", bytes(65, 4),
+         {-1, "blen=65 error: reply larger than its buffer", false, 0, {0, 0, 0}},
+         {-1, "blen=65 error: reply larger than its buffer", false, 0, {0, 0, 0}}},
+    };
+    // The logger's default flags put the function's name before the text.
+    log2_ioctl(nullptr, LOG2_IOCTL_SET_FLAGS, LOG2_NUM(LOG2_FLAGS_DEFAULT), 0);
+    const int32_t offs[3] = {0x40, 0x10, 0x100};
+    for (const auto &r : rows) {
+        for (bool rd : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (rd ? " / read" : " / write"));
+            const side_want &w = rd ? r.rd : r.wr;
+            test_chain t(64, false, true);
+            ASSERT_TRUE(t.ok);
+            add_three(t);
+            for (int32_t off : offs) {
+                auto *e = t.at(t.c.side1, off);
+                memset(e->data, 'w', (size_t)e->length);
+            }
+            fake_dev dev;
+            dev.replies.push_back(r.reply);
+            log_capture cap;
+            int ret = rd ? file_chain_pread(&dev, &t.c, BASE, nullptr) : file_chain_pwrite(&dev, &t.c, BASE, nullptr);
+            EXPECT_EQ(ret, w.ret);
+            if (w.log) {
+                std::string line = std::string(rd ? "file_chain_pread_buf(): " : "file_chain_pwrite_buf(): ") + w.log;
+                EXPECT_TRUE(cap.contains(line)) << cap.text();
+            } else {
+                EXPECT_EQ(cap.count(), 0u) << cap.text();
+            }
+            EXPECT_EQ(t.probe.errors, w.callback ? 1 : 0);
+            if (w.callback) {
+                EXPECT_EQ(t.probe.op, rd ? "cpread" : "cpwrite");
+                EXPECT_EQ(t.probe.is_read, rd ? 1u : 0u);
+                EXPECT_EQ(t.probe.fail_off, BASE + w.fail_rel);
+            }
+            int32_t sum = 0;
+            for (int k = 0; k < 3; k++) {
+                auto *e = t.at(t.c.side1, offs[k]);
+                EXPECT_EQ(rd ? e->got : e->put, w.done[k]) << offs[k];
+                EXPECT_EQ(rd ? e->put : e->got, 0) << offs[k];  // the other direction's count stays untouched
+                sum += w.done[k];
+            }
+            const file_chain_side *s = t.c.side1;
+            EXPECT_EQ(rd ? s->rd_total : s->wr_total, sum);
+            EXPECT_EQ(rd ? s->wr_total : s->rd_total, 0);
+            // A write reply has no data to copy; a read copies what it counted.
+            auto *first = t.at(t.c.side1, 0x40);
+            if (!rd || first->got == 0)
+                EXPECT_EQ(std::string((char *)first->data, 4), "wwww");
+            else
+                EXPECT_EQ(memcmp(first->data, r.reply.data() + 4, (size_t)first->got), 0);
+        }
+    }
+}
+
 TEST(ChainWire, EmptyBatchSendsNothing)
 {
     test_chain t(64, false, true);

@@ -51,3 +51,6 @@ int bd_svc_chain_rebase(void *req, int64_t req_len, int64_t delta);
 
 // Free memory in bytes as the system counts it available; 0 when unknown.
 int64_t bd_mem_available(void);
+// The control codes of the memory drivers (bd_mem.cpp), which answer alike
+// but for the text that names them in the position record.
+int bd_mem_ioctl(bd_dev *dev, int code, void *arg, const char *info);

@@ -179,48 +179,63 @@ int file_chain_pwrite_extent(file_chain *chain, file_chain_side *side, file_chai
 
 // ---- batches -------------------------------------------------------------------------------
 
-int file_chain_pread_buf(void *dev, file_chain *chain, file_chain_side *side)
+namespace {
+
+// Logs under the public function that sent the batch, as a line of that
+// function would (the logger may prefix the function's name).
+#define batch_log(fn, ...) log2_printf(NULL, LOG2_ERR, "pal", __FILE__, __LINE__, (fn), __VA_ARGS__)
+
+// Sends side's batch and takes the reply apart. A chain-read reply
+// (has_data) carries each entry's bytes behind its count; a chain-write
+// reply is the counts alone. fn names the caller for the log lines.
+int send_batch(void *dev, file_chain *chain, file_chain_side *side, bool has_data, const char *fn)
 {
-    chk_assert_ret(chain && side, -1);
-    if (side->entries == 0) return 0;
-    chk_assert_ret(side->extents && side->first + side->entries <= side->extents->count, -1);
+    const char *op = has_data ? "cpread" : "cpwrite";
+    const uint32_t is_read = has_data ? 1 : 0;
     const int64_t cap = (int64_t)chain->bufsize;
+    const int64_t used = (int64_t)side->req_used;
     int64_t n;
-    if (chain->dry_run)
-        n = file_chain_cpread_buf(NULL, NULL, side->req, (int64_t)side->req_used, side->reply, cap, NULL);
-    else
-        n = chain->cpread(dev, side->req, (int64_t)side->req_used, side->reply, cap);
-    if (n < 0) return fail(chain, side, "cpread", 1, side->base);
+    if (chain->dry_run) {
+        auto serve = has_data ? file_chain_cpread_buf : file_chain_cpwrite_buf;
+        n = serve(NULL, NULL, side->req, used, side->reply, cap, NULL);
+    } else {
+        n = (has_data ? chain->cpread : chain->cpwrite)(dev, side->req, used, side->reply, cap);
+    }
+    if (n < 0) return fail(chain, side, op, is_read, side->base);
     if (n > cap) {
-        pl_log(LOG2_ERR, "blen=%lld error: reply larger than its buffer", (long long)n);
+        batch_log(fn, "blen=%lld error: reply larger than its buffer", (long long)n);
         return -1;
     }
 
+    int32_t *step = has_data ? &side->rd_step : &side->wr_step;
+    int32_t *total = has_data ? &side->rd_total : &side->wr_total;
     const uint8_t *p = side->reply;
     int64_t left = n;
     uint64_t i = 0;
     file_chain_extent *shortx = NULL;
     while (left > 0) {
         if (left < FILE_CHAIN_COUNT_SIZE) {
-            pl_log(LOG2_ERR, "blen=%d error: Not Enough Data", (int)left);
+            batch_log(fn, "blen=%d error: Not Enough Data", (int)left);
             return -1;
         }
+        // i grows by one per entry, so here it is the entry count.
         if (i >= side->entries) {
-            pl_log(LOG2_ERR, "idx=%d error: Too much Data", (int)side->entries);
+            batch_log(fn, "idx=%d error: Too much Data", (int)i);
             return -1;
         }
         file_chain_extent *e = ext_at(side, side->first + i);
         int32_t cnt = (int32_t)mem_endian_get32(le_swap, p, 0);
-        if (cnt < 0 || cnt > e->length || cnt > left - FILE_CHAIN_COUNT_SIZE) {
-            pl_log(LOG2_ERR, "len=%d error: Data may be incorrect or incomplete", cnt);
+        const int64_t body = has_data ? cnt : 0;
+        if (cnt < 0 || cnt > e->length || body > left - FILE_CHAIN_COUNT_SIZE) {
+            batch_log(fn, "len=%d error: Data may be incorrect or incomplete", cnt);
             return -1;
         }
-        memcpy(e->data, p + FILE_CHAIN_COUNT_SIZE, (size_t)cnt);
-        e->got = cnt;
-        side->rd_step += cnt;
-        side->rd_total += cnt;
-        p += FILE_CHAIN_COUNT_SIZE + cnt;
-        left -= FILE_CHAIN_COUNT_SIZE + cnt;
+        if (has_data) memcpy(e->data, p + FILE_CHAIN_COUNT_SIZE, (size_t)cnt);
+        *(has_data ? &e->got : &e->put) = cnt;
+        *step += cnt;
+        *total += cnt;
+        p += FILE_CHAIN_COUNT_SIZE + body;
+        left -= FILE_CHAIN_COUNT_SIZE + body;
         i++;
         if (cnt < e->length) {
             shortx = e;
@@ -229,12 +244,28 @@ int file_chain_pread_buf(void *dev, file_chain *chain, file_chain_side *side)
     }
     if (!shortx && i < side->entries) shortx = ext_at(side, side->first + i);
     if (shortx) {
-        // The reply ends at a short entry; the extents behind it keep got 0.
-        pl_log(LOG2_ERR, "off=%d len=%d got=%d error: short chain read", shortx->offset, shortx->length, shortx->got);
-        return fail(chain, side, "cpread", 1, side->base + (uint64_t)shortx->offset + (uint64_t)shortx->got);
+        // The reply ends at a short entry; the extents behind it keep 0.
+        int32_t done = has_data ? shortx->got : shortx->put;
+        batch_log(fn,
+                  has_data ? "off=%d len=%d got=%d error: short chain read"
+                           : "off=%d len=%d put=%d error: short chain write",
+                  shortx->offset, shortx->length, done);
+        return fail(chain, side, op, is_read, side->base + (uint64_t)shortx->offset + (uint64_t)done);
     }
     clear_batch(side);
     return 0;
+}
+
+#undef batch_log
+
+}  // namespace
+
+int file_chain_pread_buf(void *dev, file_chain *chain, file_chain_side *side)
+{
+    chk_assert_ret(chain && side, -1);
+    if (side->entries == 0) return 0;
+    chk_assert_ret(side->extents && side->first + side->entries <= side->extents->count, -1);
+    return send_batch(dev, chain, side, true, __func__);
 }
 
 int file_chain_pwrite_buf(void *dev, file_chain *chain, file_chain_side *side)
@@ -242,55 +273,7 @@ int file_chain_pwrite_buf(void *dev, file_chain *chain, file_chain_side *side)
     chk_assert_ret(chain && side, -1);
     if (side->entries == 0) return 0;
     chk_assert_ret(side->extents && side->first + side->entries <= side->extents->count, -1);
-    const int64_t cap = (int64_t)chain->bufsize;
-    int64_t n;
-    if (chain->dry_run)
-        n = file_chain_cpwrite_buf(NULL, NULL, side->req, (int64_t)side->req_used, side->reply, cap, NULL);
-    else
-        n = chain->cpwrite(dev, side->req, (int64_t)side->req_used, side->reply, cap);
-    if (n < 0) return fail(chain, side, "cpwrite", 0, side->base);
-    if (n > cap) {
-        pl_log(LOG2_ERR, "blen=%lld error: reply larger than its buffer", (long long)n);
-        return -1;
-    }
-
-    const uint8_t *p = side->reply;
-    int64_t left = n;
-    uint64_t i = 0;
-    file_chain_extent *shortx = NULL;
-    while (left > 0) {
-        if (left < FILE_CHAIN_COUNT_SIZE) {
-            pl_log(LOG2_ERR, "blen=%d error: Not Enough Data", (int)left);
-            return -1;
-        }
-        if (i >= side->entries) {
-            pl_log(LOG2_ERR, "idx=%d error: Too much Data", (int)i);
-            return -1;
-        }
-        file_chain_extent *e = ext_at(side, side->first + i);
-        int32_t cnt = (int32_t)mem_endian_get32(le_swap, p, 0);
-        if (cnt < 0 || cnt > e->length) {
-            pl_log(LOG2_ERR, "len=%d error: Data may be incorrect or incomplete", cnt);
-            return -1;
-        }
-        e->put = cnt;
-        side->wr_step += cnt;
-        side->wr_total += cnt;
-        p += FILE_CHAIN_COUNT_SIZE;
-        left -= FILE_CHAIN_COUNT_SIZE;
-        i++;
-        if (cnt < e->length) {
-            shortx = e;
-            break;
-        }
-    }
-    if (!shortx && i < side->entries) shortx = ext_at(side, side->first + i);
-    if (shortx) {
-        pl_log(LOG2_ERR, "off=%d len=%d put=%d error: short chain write", shortx->offset, shortx->length, shortx->put);
-        return fail(chain, side, "cpwrite", 0, side->base + (uint64_t)shortx->offset + (uint64_t)shortx->put);
-    }
-    clear_batch(side);
-    return 0;
+    return send_batch(dev, chain, side, false, __func__);
 }
 
 // ---- passes --------------------------------------------------------------------------------

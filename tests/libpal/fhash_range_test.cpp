@@ -214,20 +214,6 @@ TEST(FhashRangeReads, ShortReadsFillTheBlock)
 // is large enough to bypass the cache.
 TEST(FhashRangeReads, StreamSourceLosesNoByte)
 {
-    struct pipe_source {
-        std::vector<uint8_t> data;
-        size_t at = 0;
-        std::mt19937 gen{11};
-        static int64_t read(void *src, void *buf, int64_t len, int64_t)
-        {
-            auto *s = (pipe_source *)src;
-            size_t n = std::min<size_t>({(size_t)len, s->data.size() - s->at, 1 + (size_t)(s->gen() % 70000)});
-            memcpy(buf, s->data.data() + s->at, n);
-            s->at += n;
-            return (int64_t)n;
-        }
-        static int vperror(void *, pl_err *) { return 0; }
-    };
     struct stream_case {
         uint64_t bs, cache, size;
     };
@@ -240,7 +226,7 @@ TEST(FhashRangeReads, StreamSourceLosesNoByte)
         for (uint8_t par : {0, 1}) {
             SCOPED_TRACE(std::to_string(c.bs) + "/" + std::to_string(c.cache) + "/" + std::to_string(c.size) + "/" +
                          std::to_string(par));
-            pipe_source src;
+            pipe_source src(70000, 11);
             src.data = random_bytes(c.size, 21);
             file_hash_param p{};
             p.modes = par ? FILE_HASH_PSHA1 : (FILE_HASH_MD5 | FILE_HASH_PSHA1);

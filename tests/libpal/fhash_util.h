@@ -148,6 +148,26 @@ struct pool_closer {
 };
 using pool_ptr = std::unique_ptr<thread_pool, pool_closer>;
 
+// A pipe: offsets are ignored, every byte is given once, in chunks of
+// 1 .. max_chunk bytes at random.
+struct pipe_source {
+    std::vector<uint8_t> data;
+    size_t at = 0;
+    size_t max_chunk;
+    std::mt19937 gen;
+    pipe_source(size_t max_chunk_, unsigned seed) : max_chunk(max_chunk_), gen(seed) {}
+
+    static int64_t read(void *src, void *buf, int64_t len, int64_t)
+    {
+        auto *s = (pipe_source *)src;
+        size_t n = std::min<size_t>({(size_t)len, s->data.size() - s->at, 1 + (size_t)(s->gen() % s->max_chunk)});
+        memcpy(buf, s->data.data() + s->at, n);
+        s->at += n;
+        return (int64_t)n;
+    }
+    static int vperror(void *, pl_err *) { return 0; }
+};
+
 inline pool_ptr make_pool(int n, const char *name = "fhash_test_pool")
 {
     thread_pool_param p{};

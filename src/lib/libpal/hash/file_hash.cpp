@@ -3,19 +3,14 @@
 // Whole-stream digests must see the bytes in order, so the caller's thread
 // reads blocks into a staging buffer while one consumer thread ("hash_cal")
 // hashes the blocks already committed: reading and hashing overlap. When
-// only per-block modes are selected and the caller asks for it, every block
-// becomes one task of a thread pool instead and the order-independent
-// combiner folds the block digests as the tasks finish.
+// only per-block modes are selected and the caller asks for it, runs of
+// blocks become tasks of a thread pool instead (file_hash_pool.cpp) and the
+// order-independent combiner folds the block digests.
 //
 // The consumer's staging buffer holds a few blocks, not a whole range: a
 // block is hashed while it is still in the processor caches, and the
-// buffer is filled again once the consumer has drained it. The pool's
-// staging blocks are likewise used in turn, a block being refilled once its
-// task is done. Over a source whose reads may run side by side (a local
-// file of known size) and blocks of at least the cache's size, each pool
-// task reads its own block, so reading is spread over the workers too.
-// Either way a range ends by waiting until every block read has been
-// hashed.
+// buffer is filled again once the consumer has drained it. Either way a
+// range ends by waiting until every block read has been hashed.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -33,11 +28,9 @@ int64_t os_file_reader(void *source, void *buf, int64_t len, int64_t offset)
     return os_file_pread((os_file *)source, buf, len, offset);
 }
 
-// The status code's own text as the message, so the parcel reads the same
-// whoever prints it.
-#define FH_ERR(ctx, code) PL_ERR_SET((ctx)->errp, (code), "%s", verr2str(code))
+}  // namespace
 
-void report_read_error(file_hash *ctx)
+void file_hash_report_read_error(file_hash *ctx)
 {
     pl_assert(ctx->vperror!=NULL);
     // Asked into a parcel of its own: a device keeps its last error in the
@@ -50,16 +43,13 @@ void report_read_error(file_hash *ctx)
     *ctx->errp = e;
 }
 
-// Fills one block: further reads follow a short one until the block is full
-// or the source ends. Answers the bytes read (fewer than want only at the
-// source's end), or -1 with the parcel filled.
-int64_t read_block(file_hash *ctx, uint8_t *dst, uint64_t want, int64_t pos)
+int64_t file_hash_read_block(file_hash *ctx, uint8_t *dst, uint64_t want, int64_t pos)
 {
     uint64_t got = 0;
     while (got < want) {
         int64_t r = file_hash_cache_read(ctx->cache, dst + got, want - got, pos + (int64_t)got);
         if (r < 0) {
-            report_read_error(ctx);
+            file_hash_report_read_error(ctx);
             return -1;
         }
         if (r == 0) break;
@@ -67,6 +57,8 @@ int64_t read_block(file_hash *ctx, uint8_t *dst, uint64_t want, int64_t pos)
     }
     return (int64_t)got;
 }
+
+namespace {
 
 void *file_hash_cal_thread(void *arg)
 {
@@ -84,49 +76,6 @@ void *file_hash_cal_thread(void *arg)
         mbuf_free_rblock(mb);
     }
     return NULL;
-}
-
-// A task's own read of its block: the whole block, or a failure recorded
-// once for the caller (a block the source cannot fill although its size
-// says it can counts as the source's end).
-bool task_read(file_hash *ctx, mbuf2_block *blk)
-{
-    int64_t pos = ctx->range_off + (int64_t)blk->index * (int64_t)ctx->bs;
-    uint64_t got = 0;
-    int code = 0;
-    while (got < blk->len) {
-        int64_t r = ctx->read(ctx->source, blk->data + got, (int64_t)(blk->len - got), pos + (int64_t)got);
-        if (r < 0 || r > (int64_t)(blk->len - got)) {
-            code = -1;
-            break;
-        }
-        if (r == 0) {
-            code = -110;
-            break;
-        }
-        got += (uint64_t)r;
-    }
-    if (code == 0) return true;
-    uint8_t expect = 0;
-    if (ctx->task_failed.compare_exchange_strong(expect, 1)) {
-        pl_err *e = ctx->task_err;
-        *e = pl_err{};
-        if (code == -1) ctx->vperror(ctx->source, e);
-        if (e->code == 0) PL_ERR_SET(e, code == -1 ? -100 : -110, "%s", verr2str(code == -1 ? -100 : -110));
-    }
-    return false;
-}
-
-void file_hash_block_task(void *arg)
-{
-    mbuf2_block *blk = (mbuf2_block *)arg;
-    file_hash *ctx = (file_hash *)blk->owner;
-    if (!ctx->task_reads || task_read(ctx, blk)) file_hash_update(ctx, blk->data, blk->len, blk->index);
-    uint32_t slot = blk->index % ctx->ring;
-    ctx->slot_busy[slot].store(0);
-    pcond_signal(ctx->slot_free);
-    // The last touch of the hasher: the close may free it right after.
-    ctx->tasks_out.fetch_sub(1);
 }
 
 // Contexts and combiners, restored from the saved text. Done at the open
@@ -195,38 +144,7 @@ int file_hash_init_env(file_hash *ctx)
     // range is still a range.
     uint64_t stage = std::max<uint64_t>(ctx->max_len, 3);
     if (ctx->parallel) {
-        if (!ctx->pool) {
-            thread_pool_param p{};
-            p.nthreads = std::max(os_cpu_count(), 1);
-            p.name = "phash_thread_pool";
-            p.extra = ctx->thread_extra;
-            ctx->pool = thread_pool_init(&p);
-            if (!ctx->pool) {
-                pl_log(LOG2_ERR, "thread_pool_init failed\n");
-                FH_ERR(ctx, -8);
-                return -1;
-            }
-        }
-        // One block per worker and two to spare keep every worker fed while
-        // the reader fills the next ones; more only pushes the data out of
-        // the caches and slows the reader, which is what limits this path.
-        uint64_t ring = std::min<uint64_t>((uint64_t)ctx->bs_count, (uint64_t)ctx->pool->nthreads + 2);
-        ctx->ring = (uint32_t)ring;
-        if (!ctx->slot_busy) {
-            auto *busy = (std::atomic<uint8_t> *)os_malloc(ring * sizeof(std::atomic<uint8_t>));
-            if (busy)
-                for (uint64_t i = 0; i < ring; i++) new (&busy[i]) std::atomic<uint8_t>(0);
-            ctx->slot_busy = busy;
-        }
-        if (!ctx->slot_free) ctx->slot_free = pcond_new();
-        // Without it the caller reads every block itself: slower, same digests.
-        if (!ctx->task_err) ctx->task_err = (pl_err *)os_zalloc(sizeof(pl_err));
-        if (!ctx->staging2) ctx->staging2 = mbuf2_init(std::max<uint64_t>(ring * ctx->bs, 3), ctx->bs);
-        if (!ctx->staging2 || !ctx->slot_busy || !ctx->slot_free) {
-            pl_log(LOG2_ERR, "mbuf_init(len=%d) failed\n", (int)(ring * ctx->bs));
-            FH_ERR(ctx, -8);
-            return -1;
-        }
+        if (file_hash_init_pool(ctx) != 0) return -1;
     } else {
         // A few blocks, not the whole range: see idx_base.
         uint64_t few = ctx->bs * 4 >= ctx->bs ? std::max<uint64_t>(ctx->bs * 4, 3) : stage;
@@ -305,7 +223,7 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
             break;
         }
         uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
-        int64_t got = read_block(ctx, blk, want, pos);
+        int64_t got = file_hash_read_block(ctx, blk, want, pos);
         if (got == 0) FH_ERR(ctx, -110);
         if (got <= 0) {
             failed = true;
@@ -331,116 +249,6 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
 }
 
 }  // namespace
-
-namespace {
-
-// Waits until the task that last used a staging block has finished with it.
-// The time-out counts from the start of this wait: a long range on a slow
-// source is no reason to give up while the pool keeps finishing blocks.
-int wait_slot(file_hash *ctx, uint32_t slot)
-{
-    int64_t start = os_clock_ms();
-    while (ctx->slot_busy[slot].load()) {
-        if (ctx->stop.load()) return -1;
-        if (os_clock_ms() - start >= ctx->timeout) {
-            FH_ERR(ctx, -40);
-            return -1;
-        }
-        pcond_wait(ctx->slot_free, 1);
-    }
-    return 0;
-}
-
-}  // namespace
-
-int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
-{
-    if (thread_pool_pending(ctx->pool) > 0) {
-        pl_log(LOG2_ERR, "thread_pool must empty");
-        FH_ERR(ctx, -1);
-        return -1;
-    }
-    mbuf2_clear(ctx->staging2);
-    int64_t pos = offset;
-    int64_t end = offset + (int64_t)length;
-    uint32_t idx = 0;
-    bool failed = false;
-    // The tasks read for themselves only where the source allows it,
-    // nothing depends on the order of the reads (a source of known size)
-    // and the cache has nothing to gather (blocks of at least its size). Past the size the source has
-    // no bytes: the blocks stop there as the reads would.
-    uint64_t limit = ctx->cache->limit;
-    ctx->task_reads = ctx->parallel_reads && limit > 0 && ctx->bs >= ctx->cache->size && ctx->task_err != NULL;
-    ctx->range_off = offset;
-    ctx->task_failed.store(0);
-    int64_t read_end = end;
-    if (ctx->task_reads) {
-        if ((uint64_t)offset >= limit) {
-            FH_ERR(ctx, -110);
-            return -1;
-        }
-        read_end = (int64_t)std::min<uint64_t>((uint64_t)end, limit);
-    }
-    while (pos < read_end) {
-        uint32_t slot = idx % ctx->ring;
-        if (slot == 0 && idx > 0) mbuf2_clear(ctx->staging2);
-        if (wait_slot(ctx, slot) != 0) return -1;
-        mbuf2_block *blk = mbuf2_get_block(ctx->staging2);
-        if (!blk) {
-            pl_log(LOG2_ERR, "mbuf2_get_block failed\n");
-            FH_ERR(ctx, -1);
-            failed = true;
-            break;
-        }
-        blk->owner = ctx;
-        int64_t got;
-        if (ctx->task_reads) {
-            if (ctx->task_failed.load()) break;
-            got = (int64_t)std::min(ctx->bs, (uint64_t)(read_end - pos));
-        } else {
-            uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
-            got = read_block(ctx, blk->data, want, pos);
-            if (got == 0) FH_ERR(ctx, -110);
-            if (got <= 0) {
-                failed = true;
-                break;
-            }
-        }
-        blk->len = (uint64_t)got;
-        blk->index = idx;
-        ctx->slot_busy[slot].store(1);
-        ctx->tasks_out.fetch_add(1);
-        if (thead_ctx_create(ctx->pool, file_hash_block_task, blk) != 0) {
-            // A task that could not be queued is hashed here: slower, same digests.
-            file_hash_block_task(blk);
-        }
-        pos += got;
-        idx++;
-        ctx->last_len += (uint64_t)got;
-        if ((uint64_t)got < ctx->bs) break;
-    }
-    // The source ends at its size: a range that goes on past it with a
-    // whole block ends where the next read would deliver nothing.
-    if (ctx->task_reads && !failed && pos == read_end && read_end < end && (uint64_t)(pos - offset) % ctx->bs == 0) {
-        FH_ERR(ctx, -110);
-        failed = true;
-    }
-    int64_t start = os_clock_ms();
-    for (;;) {
-        if (thread_pool_wait_idle(ctx->pool, 1) == 0) {
-            if (ctx->task_failed.load()) {
-                *ctx->errp = *ctx->task_err;
-                failed = true;
-            }
-            return failed ? -1 : 0;
-        }
-        if (ctx->stop.load()) return -1;
-        if (os_clock_ms() - start >= ctx->timeout) {
-            FH_ERR(ctx, -40);
-            return -1;
-        }
-    }
-}
 
 void file_hash_update(file_hash *ctx, const uint8_t *data, uint64_t len, uint32_t idx)
 {
@@ -562,10 +370,7 @@ int file_hash_close(file_hash *ctx)
             while (ctx->tasks_out.load() > 0) thread_pool_wait_idle(ctx->pool, 1);
         }
     }
-    mbuf2_free(ctx->staging2);
-    os_free(ctx->slot_busy);
-    os_free(ctx->task_err);
-    if (ctx->slot_free) pcond_free(ctx->slot_free);
+    file_hash_free_pool(ctx);
     if (ctx->staging) mbuf_exit(ctx->staging);
     os_free(ctx->fallback);
     for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)

@@ -133,6 +133,21 @@ void mem_add_buf(mem_add *ctx, const uint8_t *buf, int r_idx)
     ctx->now_r_count++;
 }
 
+void mem_add_buf_run(mem_add *ctx, const uint8_t *digests, int first, int count)
+{
+    if (count <= 0) return;
+    pl_assert(digests != NULL);
+    pl_assert(first >= 0 && first <= ctx->r_count - count);
+    const size_t len = (size_t)ctx->len;
+    lock_guard g(ctx->lock);
+    if (ctx->rec) memcpy(ctx->rec + (size_t)first * len, digests, (size_t)count * len);
+    for (int r = 0; r < count; r++) {
+        const uint8_t *d = digests + (size_t)r * len;
+        for (size_t i = 0; i < len; i++) ctx->sum[i] += d[i];
+    }
+    ctx->now_r_count += count;
+}
+
 int mem_add_final(mem_add *ctx, uint8_t *out, size_t size)
 {
     chk_assert_ret(ctx != NULL && out != NULL, -1);

@@ -1,6 +1,7 @@
 // Pieces the range hasher's source files share; not for other users.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,37 @@ extern const file_hash_algo file_hash_algos[FILE_HASH_WHOLE_COUNT];
 int mem_add_set_records(mem_add *ctx, int r_count);
 // mem_add_get_record that also tells an overflow: 0, or -1 (buf emptied).
 int mem_add_get_record_imp(mem_add *ctx, char *buf, size_t size);
+
+// Adds count digests (count x len bytes, back to back) for the block
+// indices first .. first + count - 1, as that many mem_add_buf calls would.
+void mem_add_buf_run(mem_add *ctx, const uint8_t *digests, int first, int count);
+
+// What one pool task of the parallel path did with its run of blocks.
+// Written by the task before it marks the run done; read by the range's
+// thread after that.
+struct file_hash_run {
+    std::atomic<uint8_t> done;
+    uint32_t hashed;  // blocks hashed, from the run's first on
+    uint64_t bytes;   // their bytes
+    int32_t fail;     // 0, or the run could not be read whole: -1 read error, -110 end
+    pl_err err;       // the reason when fail != 0
+};
+
+// The status code's own text as the message, so the parcel reads the same
+// whoever prints it.
+#define FH_ERR(ctx, code) PL_ERR_SET((ctx)->errp, (code), "%s", verr2str(code))
+
+// Fills the caller's parcel from the source's last error.
+void file_hash_report_read_error(file_hash *ctx);
+// Fills one block through the read cache: further reads follow a short one
+// until the block is full or the source ends. The bytes read (fewer than
+// want only at the source's end), or -1 with the parcel filled.
+int64_t file_hash_read_block(file_hash *ctx, uint8_t *dst, uint64_t want, int64_t pos);
+// The parallel path's share of the set-up (pool, staging slots, digest
+// areas); 0, or -1 with the parcel filled.
+int file_hash_init_pool(file_hash *ctx);
+// Frees what file_hash_init_pool made (not the pool).
+void file_hash_free_pool(file_hash *ctx);
 
 // Hashes one block for every selected mode; idx is the block's index
 // within its range.

@@ -36,6 +36,7 @@ struct pcond;
 struct mbuf;
 struct mbuf2;
 struct thread_pool;
+struct file_hash_run;
 
 // ---- hash modes ------------------------------------------------------------
 // One bit set shared by the engine, the block layer, this hasher and the
@@ -186,27 +187,35 @@ struct file_hash {
     uint8_t final_out[FILE_HASH_WHOLE_COUNT][FILE_HASH_MAX_DIGEST];
     std::atomic<int64_t> tasks_out;  // this hasher's pool tasks not yet finished
     uint64_t last_len;         // bytes staged by the last range
-    // Parallel path: the staging blocks are used in turn and a block is
-    // filled again once its task has finished, so the blocks in flight stay
-    // in the processor's caches instead of streaming the whole range
-    // through memory.
-    uint32_t ring;             // staging blocks
-    std::atomic<uint8_t> *slot_busy;  // per block: its task has not finished
+    // Parallel path: one pool task hashes a run of `group` consecutive
+    // blocks (about one read cache's worth), so a hand-off and a wake-up
+    // serve many blocks. The staging slots, a run each, are used in turn and
+    // a slot is filled again once its task has finished, so the data in
+    // flight stays in the processor's caches instead of streaming the whole
+    // range through memory.
+    uint32_t group;            // blocks per pool task
+    uint32_t ring;             // staging blocks: slots x group
+    std::atomic<uint8_t> *slot_busy;  // per slot: its task has not finished
     pcond *slot_free;          // signalled whenever a task finishes
-    // Parallel path over a source of known size with blocks of at least
-    // the cache's size: every task reads its own block, so reading is
-    // spread over the pool as well and each block is hashed while it is
-    // still in its worker's cache.
+    // The tasks leave every block digest by block index and what their run
+    // hashed; the caller folds the runs in block order once they are done,
+    // so the blocks hashed are those before the first failure, whichever
+    // task finishes first.
+    file_hash_run *runs;       // per run of the longest range
+    uint32_t nruns;
+    uint8_t *digests[FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT];  // bs_count digests per per-block mode
     // Sequential path: the staging buffer holds at most a few blocks (they
     // stay in the processor caches between the read and the hash); a
     // longer range refills it once the consumer has drained it, and the
     // consumer numbers its blocks from this base.
     std::atomic<uint32_t> idx_base;
+    // Parallel path over a source of known size whose reads may run side by
+    // side: every task reads its own run, so reading is spread over the
+    // pool as well and each block is hashed while it is still in its
+    // worker's cache.
     uint8_t parallel_reads;    // from the parameters
-    uint8_t task_reads;        // this range's tasks read their blocks
+    uint8_t task_reads;        // this range's tasks read their runs
     int64_t range_off;         // offset of the range's first block
-    std::atomic<uint8_t> task_failed;  // a task could not read its block
-    pl_err *task_err;          // the first such failure (guarded by task_failed)
 };
 
 // NULL with the parcel filled: -37 for modes above 0xFFF, -2 for no mode, a

@@ -51,6 +51,8 @@ bench_median() {
 
 # bench_pair NAME_A NAME_B -- CMD_A... -- CMD_B...: runs the two commands
 # bench_runs times each, alternating, and prints both medians and A/B.
+# Dirty pages one run leaves are flushed (untimed) before the next starts,
+# so no run pays for the write-back of the one before it.
 bench_pair() {
     name_a=$1; name_b=$2; shift 3
     cmd_a=""; while [ "$1" != "--" ]; do cmd_a="$cmd_a '$1'"; shift; done; shift
@@ -58,8 +60,8 @@ bench_pair() {
     ta=""; tb=""
     i=0
     while [ $i -lt "$bench_runs" ]; do
-        ta="$ta $(eval bench_time $cmd_a)"
-        tb="$tb $(eval bench_time $cmd_b)"
+        sync; ta="$ta $(eval bench_time $cmd_a)"
+        sync; tb="$tb $(eval bench_time $cmd_b)"
         i=$((i + 1))
     done
     ma=$(bench_median $ta); mb=$(bench_median $tb)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd_output.h"
 #include "pal.h"
 
 using bcount_arr = std::array<uint64_t, 256>;
@@ -114,15 +115,7 @@ inline std::string ctx_text(file_bcount *ctx)
 // Runs a python3 snippet with the given arguments and answers its stdout.
 inline std::string python_out(const std::string &script, const std::string &args)
 {
-    std::string cmd = "python3 -c '" + script + "' " + args;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (pclose(f) != 0) return "<python3 failed>";
-    return out;
+    return cmd_output("python3 -c '" + script + "' " + args);
 }
 
 // The counts texts of whole files, one line each, computed by python3 (one

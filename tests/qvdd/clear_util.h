@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd_output.h"
 #include "eng_run.h"
 
 namespace eng {
@@ -52,15 +53,7 @@ inline std::string table_of(const std::string &err)
 // that never equals a real answer.
 inline std::string python_run(const std::string &script_path, const std::string &args)
 {
-    std::string cmd = "python3 " + script_path + " " + args;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (pclose(f) != 0) return "<python3 failed>";
-    return out;
+    return cmd_output("python3 " + script_path + " " + args);
 }
 
 // The expected table of bytes [start, end) of a file, as python3 counts

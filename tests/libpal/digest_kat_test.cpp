@@ -99,10 +99,12 @@ protected:
     digest_hw_guard guard_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Digest, DigestPath, ::testing::Values(0, PL_HASH_HW_AVX, PL_HASH_HW_AVX512, PL_HASH_HW_ALL),
+INSTANTIATE_TEST_SUITE_P(Digest, DigestPath,
+                         ::testing::Values(0, PL_HASH_HW_AVX, PL_HASH_HW_AVX2, PL_HASH_HW_AVX512, PL_HASH_HW_ALL),
                          [](const auto &info) {
                              return info.param == 0                   ? "portable"
                                     : info.param == PL_HASH_HW_AVX    ? "avx"
+                                    : info.param == PL_HASH_HW_AVX2   ? "avx2"
                                     : info.param == PL_HASH_HW_AVX512 ? "avx512"
                                                                       : "all";
                          });
@@ -242,7 +244,7 @@ TEST(DigestHw, ExtensionsMatchPortableCode)
     std::mt19937_64 rng(77);
     std::vector<uint8_t> buf(20000);
     for (auto &b : buf) b = (uint8_t)rng();
-    for (const char *name : {"sha1", "sha256", "sha512"}) {
+    for (const char *name : {"sha1", "sha256", "sha512", "xxh3"}) {
         const digest_algo &a = algo(name);
         for (size_t len = 0; len < buf.size(); len += 1 + len / 7) {
             size_t off = rng() % 64;
@@ -251,13 +253,42 @@ TEST(DigestHw, ExtensionsMatchPortableCode)
             pl_hash_hw_allow(0);
             const std::string c1 = digest_calc_hex(a, buf.data() + off, n);
             ASSERT_EQ(digest_stream_hex(a, buf.data() + off, n, cuts), c1) << name << " len " << n;
-            for (int mask : {PL_HASH_HW_AVX, PL_HASH_HW_AVX512, PL_HASH_HW_ALL}) {
+            for (int mask : {PL_HASH_HW_AVX, PL_HASH_HW_AVX2, PL_HASH_HW_AVX512, PL_HASH_HW_ALL}) {
                 if (pl_hash_hw_allow(mask) == 0) continue;
                 ASSERT_EQ(digest_calc_hex(a, buf.data() + off, n), c1) << name << " len " << n << " mask " << mask;
                 ASSERT_EQ(digest_stream_hex(a, buf.data() + off, n, cuts), c1) << name << " len " << n << " mask " << mask;
             }
         }
     }
+}
+
+// The XXH3 widths work on the library's own state: a stream begun with one
+// width and finished with another (a saved text restored on another
+// processor) gives the one-shot digest.
+TEST(DigestHw, XxhWidthsShareTheState)
+{
+    digest_hw_guard guard;
+    std::mt19937_64 rng(3);
+    std::vector<uint8_t> buf(70000);
+    for (auto &b : buf) b = (uint8_t)rng();
+    pl_hash_hw_allow(0);
+    const digest_algo &a = algo("xxh3");
+    const std::string want = digest_calc_hex(a, buf.data(), buf.size());
+    const int widths[] = {0, PL_HASH_HW_AVX2, PL_HASH_HW_AVX512};
+    for (int first : widths)
+        for (int second : widths)
+            for (size_t cut : {(size_t)100, (size_t)1025, (size_t)33333}) {
+                if (pl_hash_hw_allow(first) != first || pl_hash_hw_allow(second) != second) continue;
+                pl_hash_hw_allow(first);
+                void *c = a.make();
+                a.update(c, buf.data(), cut);
+                pl_hash_hw_allow(second);
+                a.update(c, buf.data() + cut, buf.size() - cut);
+                uint8_t out[64];
+                a.final(c, out);
+                a.drop(c);
+                EXPECT_EQ(digest_hex(out, a.len), want) << first << " then " << second << " at " << cut;
+            }
 }
 
 // The four-block SHA-512 kernel works in groups of four blocks and stages

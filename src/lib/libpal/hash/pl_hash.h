@@ -123,12 +123,14 @@ void pl_xxh3_128_calc(const void *data, uint64_t len, uint8_t out[PL_XXH3_128_LE
 // Processor extensions the block functions use when present: the SHA
 // instructions for SHA-1 and SHA-256; AVX with BMI2 for the message
 // schedules of SHA-512 and (without the SHA instructions) SHA-256; AVX-512
-// (F and BW, with BMI2) for the SHA-512 schedule of four blocks at once.
+// (F and BW, with BMI2) for the SHA-512 schedule of four blocks at once and
+// the XXH3 stripes; AVX2 for the XXH3 stripes without AVX-512.
 // Probed once; every algorithm has portable code as well.
 #define PL_HASH_HW_SHA 0x1
 #define PL_HASH_HW_AVX 0x2
 #define PL_HASH_HW_AVX512 0x4
-#define PL_HASH_HW_ALL (PL_HASH_HW_SHA | PL_HASH_HW_AVX | PL_HASH_HW_AVX512)
+#define PL_HASH_HW_AVX2 0x8
+#define PL_HASH_HW_ALL (PL_HASH_HW_SHA | PL_HASH_HW_AVX | PL_HASH_HW_AVX512 | PL_HASH_HW_AVX2)
 // The PL_HASH_HW_* bits in use.
 int pl_hash_hw_active(void);
 // Limits the extensions to mask (0: portable code only) among those the

@@ -30,6 +30,7 @@ int cpu_features(void)
     if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512bw"))
         f |= PL_HASH_HW_AVX512;
+    if (__builtin_cpu_supports("avx2")) f |= PL_HASH_HW_AVX2;
     return f;
 }
 

@@ -46,6 +46,14 @@ bool state_ok(const XXH3_state_t &s)
 
 } // namespace
 
+// Built from the library's header for one vector width each (xxh3_vec.h).
+extern "C" {
+void pl_xxh3_128_update_avx2(void *state, const void *data, size_t len);
+void pl_xxh3_128_calc_avx2(const void *data, size_t len, uint8_t out[16]);
+void pl_xxh3_128_update_avx512(void *state, const void *data, size_t len);
+void pl_xxh3_128_calc_avx512(const void *data, size_t len, uint8_t out[16]);
+}
+
 pl_xxh3_128_state *pl_xxh3_128_new(void)
 {
     XXH3_state_t *st = XXH3_createState();
@@ -66,7 +74,15 @@ void pl_xxh3_128_free(pl_xxh3_128_state *st)
 void pl_xxh3_128_update(pl_xxh3_128_state *st, const void *data, uint64_t len)
 {
     if (len == 0) return;
-    XXH3_128bits_update(st, data, (size_t)len);
+    // The shared library is built for the oldest processors; the wider
+    // stripes keep the digest ahead of the read that feeds it.
+    int hw = pl_hash_hw_active();
+    if (hw & PL_HASH_HW_AVX512)
+        pl_xxh3_128_update_avx512(st, data, (size_t)len);
+    else if (hw & PL_HASH_HW_AVX2)
+        pl_xxh3_128_update_avx2(st, data, (size_t)len);
+    else
+        XXH3_128bits_update(st, data, (size_t)len);
 }
 
 void pl_xxh3_128_final(const pl_xxh3_128_state *st, uint8_t out[PL_XXH3_128_LEN])
@@ -76,7 +92,13 @@ void pl_xxh3_128_final(const pl_xxh3_128_state *st, uint8_t out[PL_XXH3_128_LEN]
 
 void pl_xxh3_128_calc(const void *data, uint64_t len, uint8_t out[PL_XXH3_128_LEN])
 {
-    canonical(XXH3_128bits(data, (size_t)len), out);
+    int hw = pl_hash_hw_active();
+    if (hw & PL_HASH_HW_AVX512)
+        pl_xxh3_128_calc_avx512(data, (size_t)len, out);
+    else if (hw & PL_HASH_HW_AVX2)
+        pl_xxh3_128_calc_avx2(data, (size_t)len, out);
+    else
+        canonical(XXH3_128bits(data, (size_t)len), out);
 }
 
 int pl_xxh3_128_get_ctx(const pl_xxh3_128_state *st, char *buf, size_t size)

@@ -11,6 +11,11 @@
 // block is hashed while it is still in the processor caches, and the
 // buffer is filled again once the consumer has drained it. Either way a
 // range ends by waiting until every block read has been hashed.
+//
+// XXH3 alone hashes faster than a local file can be read; handing it
+// whole blocks on another thread costs more in cache misses than the
+// hashing itself. Then the caller's thread reads each block a piece at a
+// time and hashes the piece at once (file_hash_cal_inline).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -59,6 +64,18 @@ int64_t file_hash_read_block(file_hash *ctx, uint8_t *dst, uint64_t want, int64_
 }
 
 namespace {
+
+// Bytes the inline path reads and hashes at a time: well inside the
+// processor's own cache.
+constexpr uint64_t piece_bytes = 256 * 1024;
+
+// Whether the sequential path hashes inline: XXH3 is the only digest, the
+// source is a local file (positioned reads, any piece size), and its
+// blocks are read straight from it, not through the read cache.
+bool hashes_inline(const file_hash *ctx)
+{
+    return !ctx->parallel && ctx->parallel_reads && ctx->modes == FILE_HASH_XXH3 && ctx->bs >= ctx->cache->size;
+}
 
 void *file_hash_cal_thread(void *arg)
 {
@@ -145,6 +162,12 @@ int file_hash_init_env(file_hash *ctx)
     uint64_t stage = std::max<uint64_t>(ctx->max_len, 3);
     if (ctx->parallel) {
         if (file_hash_init_pool(ctx) != 0) return -1;
+    } else if (hashes_inline(ctx)) {
+        ctx->piece = (uint8_t *)os_malloc(piece_bytes + FILE_HASH_WHOLE_COUNT * FILE_HASH_FIELD_SIZE);
+        if (!ctx->piece) {
+            FH_ERR(ctx, -8);
+            return -1;
+        }
     } else {
         // A few blocks, not the whole range: see idx_base.
         uint64_t few = ctx->bs * 4 >= ctx->bs ? std::max<uint64_t>(ctx->bs * 4, 3) : stage;
@@ -186,8 +209,61 @@ int wait_drained(file_hash *ctx, bool failed)
     }
 }
 
+// Sets the whole-stream contexts back to the texts taken at a block's start.
+void restore_contexts(file_hash *ctx, const char *texts)
+{
+    for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++) {
+        if (!ctx->ctx[i]) continue;
+        const char *t = texts + i * FILE_HASH_FIELD_SIZE;
+        const file_hash_algo &a = file_hash_algos[i];
+        if (a.set(ctx->ctx[i], t) != 0) pl_log(LOG2_ERR, "%s [%s] failed\n", a.set_name, t);
+    }
+}
+
+// Inline path: each block is read and hashed a piece at a time on this
+// thread. A block whose read fails is taken back out of the contexts, so
+// they hold exactly the blocks before it, as on the consumer's path.
+int file_hash_cal_inline(file_hash *ctx, int64_t offset, uint64_t length)
+{
+    uint8_t *buf = ctx->piece;
+    char *texts = (char *)buf + piece_bytes;
+    int64_t pos = offset;
+    const int64_t end = offset + (int64_t)length;
+    while (pos < end) {
+        const uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
+        for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++) {
+            char *t = texts + i * FILE_HASH_FIELD_SIZE;
+            if (ctx->ctx[i]) file_hash_algos[i].get(ctx->ctx[i], t, FILE_HASH_FIELD_SIZE);
+        }
+        uint64_t got = 0;
+        while (got < want) {
+            const uint64_t n = std::min(piece_bytes, want - got);
+            int64_t r = ctx->read(ctx->source, buf, (int64_t)n, pos + (int64_t)got);
+            if (r > (int64_t)n) pl_log(LOG2_ERR, "read ret=%lld > len=%llu\n", (long long)r, (unsigned long long)n);
+            if (r < 0 || r > (int64_t)n) {
+                if (got > 0) restore_contexts(ctx, texts);
+                file_hash_report_read_error(ctx);
+                return -1;
+            }
+            if (r == 0) break;
+            for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)
+                if (ctx->ctx[i]) file_hash_algos[i].update(ctx->ctx[i], buf, (uint32_t)r);
+            got += (uint64_t)r;
+        }
+        if (got == 0) {
+            FH_ERR(ctx, -110);
+            return -1;
+        }
+        pos += (int64_t)got;
+        ctx->last_len += got;
+        if (got < ctx->bs) break;
+    }
+    return 0;
+}
+
 int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
 {
+    if (ctx->piece) return file_hash_cal_inline(ctx, offset, length);
     mbuf *mb = ctx->staging;
     if (mb) {
         // Only after a timed-out range can blocks still be in the consumer's
@@ -373,6 +449,7 @@ int file_hash_close(file_hash *ctx)
     file_hash_free_pool(ctx);
     if (ctx->staging) mbuf_exit(ctx->staging);
     os_free(ctx->fallback);
+    os_free(ctx->piece);
     for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)
         if (ctx->ctx[i]) file_hash_algos[i].drop(ctx->ctx[i]);
     for (mem_add *c : ctx->comb) mem_add_free(c);

@@ -179,6 +179,10 @@ struct file_hash {
     os_thread *consumer;       // "hash_cal"
     std::atomic<uint8_t> stop; // set by the close: ends the consumer and a wait
     uint8_t *fallback;         // one block, only when the staging buffer cannot be made
+    // Sequential path for a digest that outruns the read (xxh3 alone) over
+    // a local file: the caller's thread reads each block a piece at a time
+    // and hashes the piece while it is still in its cache; no consumer.
+    uint8_t *piece;            // one piece, then the contexts' texts at the block's start
     // Beyond the record of the design: what makes repeated finals and
     // a close after a timed-out range safe, and tells callers how much the
     // last range hashed.

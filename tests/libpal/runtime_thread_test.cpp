@@ -226,6 +226,26 @@ TEST(Thread, WaitAndExitAfterFinish)
     EXPECT_EQ(os_thread_exit(t), 0);
 }
 
+// A bounded wait on a thread that ends while the caller waits joins it and
+// hands over its result, however the wait is bounded.
+TEST(Thread, BoundedWaitJoinsAThreadThatEndsMeanwhile)
+{
+    for (int ms : {1, 200, 60000}) {
+        gated g;
+        os_thread *t = os_thread_init("gated", gated::run, &g, 0);
+        ASSERT_NE(t, nullptr);
+        while (g.tid == 0) os_msleep(1);
+        pcond_signal(g.gate);
+        int32_t r = -1;
+        int rc;
+        while ((rc = os_thread_wait(t, ms, &r)) == -2) {
+        }
+        EXPECT_EQ(rc, 0) << "ms " << ms;
+        EXPECT_EQ(r, 7) << "ms " << ms;
+        EXPECT_EQ(os_thread_exit(t), 0);
+    }
+}
+
 TEST(Thread, ExitOnFinishedUnjoinedThreadFreesHandle)
 {
     gated g;

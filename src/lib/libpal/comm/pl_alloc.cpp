@@ -58,6 +58,16 @@ void os_free(void *ptr)
 
 void *os_zalloc(size_t size)
 {
+    // With the system's allocator, calloc hands out large blocks as fresh
+    // zero pages instead of writing every byte of them.
+    if (g_os_alloc_ops.malloc == sys_malloc) {
+        void *p = calloc(1, size);
+        if (!p) {
+            pl_log(LOG2_ERR, "size=%lu malloc failed\n", (unsigned long)size);
+            pl_dump_stack();
+        }
+        return p;
+    }
     void *p = os_malloc(size);
     if (p) memset(p, 0, size);
     return p;

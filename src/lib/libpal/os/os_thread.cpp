@@ -268,19 +268,30 @@ os_thread *os_thread_init(const char *name, os_thread_proc func, void *arg, int 
 int os_thread_wait(os_thread *t, int ms, int32_t *result)
 {
     chk_assert_ret(t != NULL, -1);
-    int64_t start = os_clock_ms();
     if (t->state.load(std::memory_order_acquire) & TH_RELEASED) {
         if (result) *result = 0;
         return 0;
     }
-    // Polling the finished mark (rather than blocking in the join) keeps
-    // the wait bounded; the join afterwards returns at once.
-    while (!(t->state.load(std::memory_order_acquire) & TH_FINISHED)) {
-        if (ms >= 0 && os_clock_ms() - start >= ms) return -2;
-        os_msleep(1);
-    }
+    // A bounded wait is a join with a deadline on the monotonic clock: it
+    // returns as soon as the thread has ended, not at the next poll. A
+    // thread that has finished its function is joined at once, whatever
+    // the bound.
     void *ret = NULL;
-    int rc = pthread_join(t->th, &ret);
+    int rc;
+    if (ms < 0 || (t->state.load(std::memory_order_acquire) & TH_FINISHED)) {
+        rc = pthread_join(t->th, &ret);
+    } else {
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += ms / 1000;
+        until.tv_nsec += (long)(ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_clockjoin_np(t->th, &ret, CLOCK_MONOTONIC, &until);
+        if (rc == ETIMEDOUT) return -2;
+    }
     if (rc != 0) {
         pl_log(LOG2_WARN, "pthread_join ret=%d failed", rc);
         pthread_detach(t->th);

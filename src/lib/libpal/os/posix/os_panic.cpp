@@ -59,6 +59,7 @@ void *sig_thread_main(void *)
 {
     os_thread_name_set("sig_wait");
     g_sig_ready.store(true, std::memory_order_release);
+    g_sig_ready.notify_all();
     sigset_t set = wait_set();
     for (;;) {
         int signo = 0;
@@ -133,7 +134,7 @@ int os_panic_init(void)
     }
     // Wait until the thread is past its start-up locks: a fork right after
     // this call (a daemon) must not copy a lock the thread holds.
-    for (int i = 0; i < 5000 && !g_sig_ready.load(std::memory_order_acquire); i++) os_msleep(1);
+    g_sig_ready.wait(false, std::memory_order_acquire);
     g_sig_running = true;
     g_sig_pid = getpid();
     return 0;

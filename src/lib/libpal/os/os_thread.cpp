@@ -265,6 +265,35 @@ os_thread *os_thread_init(const char *name, os_thread_proc func, void *arg, int 
     return os_thread_init2(name, func, arg, stack_size, NULL);
 }
 
+namespace {
+
+// Joins th, giving up after ms milliseconds (ETIMEDOUT) on the monotonic
+// clock. The thread sanitizer knows only the wall-clock form of the timed
+// join, and without it would miss the join's ordering; its builds take that.
+int timed_join(pthread_t th, void **ret, int ms)
+{
+#ifdef __SANITIZE_THREAD__
+    const clockid_t clock = CLOCK_REALTIME;
+#else
+    const clockid_t clock = CLOCK_MONOTONIC;
+#endif
+    struct timespec until;
+    clock_gettime(clock, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+#ifdef __SANITIZE_THREAD__
+    return pthread_timedjoin_np(th, ret, &until);
+#else
+    return pthread_clockjoin_np(th, ret, clock, &until);
+#endif
+}
+
+}  // namespace
+
 int os_thread_wait(os_thread *t, int ms, int32_t *result)
 {
     chk_assert_ret(t != NULL, -1);
@@ -281,15 +310,7 @@ int os_thread_wait(os_thread *t, int ms, int32_t *result)
     if (ms < 0 || (t->state.load(std::memory_order_acquire) & TH_FINISHED)) {
         rc = pthread_join(t->th, &ret);
     } else {
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += ms / 1000;
-        until.tv_nsec += (long)(ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_clockjoin_np(t->th, &ret, CLOCK_MONOTONIC, &until);
+        rc = timed_join(t->th, &ret, ms);
         if (rc == ETIMEDOUT) return -2;
     }
     if (rc != 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fhash_util.h"
+#include "log_capture.h"
 #include "pal.h"
 
 using namespace fhash_test;
@@ -242,4 +243,45 @@ TEST(FhashPool, RunsFilledByTheRangeThread)
         EXPECT_EQ(final_hex(h.get(), 6), fold_hex(6, src.data, ranges, 4096));
         EXPECT_EQ(final_hex(h.get(), 11), fold_hex(11, src.data, ranges, 4096));
     }
+}
+
+// Runs that the workers claim for themselves: a range whose reads hang
+// times out with -40, a range while they still run is refused, and the
+// close stops the workers from claiming more once the reads come back.
+TEST(FhashPool, ClaimedRunsTimeOutAndStopAtTheClose)
+{
+    pool_ptr pool = make_pool(2);
+    ASSERT_TRUE(pool);
+    struct slow_source : disk_source {
+        std::atomic<int> release{0};
+        static int64_t read(void *src, void *buf, int64_t len, int64_t off)
+        {
+            auto *s = (slow_source *)src;
+            while (!s->release.load()) os_msleep(1);
+            return disk_source::read(src, buf, len, off);
+        }
+    } src;
+    const uint64_t bs = 4096;
+    const int32_t count = 256;
+    src.data = random_bytes(bs * count, 9);
+    auto p = disk_param(&src, two_modes, bs, count, pool.get());
+    p.read = slow_source::read;
+    p.timeout = 50;
+    pl_err err{};
+    hasher_ptr h(file_hash_open(&p, &err));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(file_hash_cal(h.get(), 0, bs * count), -1);
+    EXPECT_TRUE(h->task_reads);
+    EXPECT_EQ(err.code, -40);
+    {
+        log_capture cap;
+        EXPECT_EQ(file_hash_cal(h.get(), 0, bs * count), -1);
+        EXPECT_TRUE(cap.contains("thread_pool must empty"));
+    }
+    h->stop.store(1);  // what the close sets first
+    src.release.store(1);
+    h.reset();
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 10000), 0);
+    // Each of the two workers finished the run it held, and claimed no other.
+    EXPECT_LE(src.reads.load(), 2 * 2);
 }

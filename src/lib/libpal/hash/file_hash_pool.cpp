@@ -4,10 +4,15 @@
 // worth, not a single block: with blocks of 64 KiB a task per block spent
 // more time in hand-offs and wake-ups than in hashing. The runs are staged
 // in a ring of slots; the range's thread fills a slot and queues the run,
-// and refills a slot once its task has finished. Over a source whose reads
-// may run side by side the task reads its run itself, a piece at a time
-// into the start of its slot, and hashes each piece while it is still in
-// the worker's cache.
+// and refills a slot once its task has finished.
+//
+// Over a source whose reads may run side by side the range's thread reads
+// nothing and hands out no runs: every worker gets one task that claims
+// the range's runs in turn from a shared counter, reads each a piece at a
+// time into the start of its own slot and hashes each piece while it is
+// still in the worker's cache. Handing such runs out one at a time kept
+// workers waiting for the range's thread and for their turn in the pool's
+// queues.
 //
 // Tasks write every block digest into the hasher's digest area by block
 // index and note what their run hashed. Once the range's tasks are done,
@@ -159,16 +164,66 @@ void file_hash_block_task(void *arg)
     mbuf2_block *blk = (mbuf2_block *)arg;
     file_hash *ctx = (file_hash *)blk->owner;
     file_hash_run *run = &ctx->runs[blk->index / ctx->group];
-    if (!ctx->task_reads)
-        hash_blocks(ctx, blk->data, blk->index, blk->len, blk->len, run);
-    else if (ctx->bs <= piece_bytes || !stream_run(ctx, blk, run))
-        read_run(ctx, blk, run);
+    hash_blocks(ctx, blk->data, blk->index, blk->len, blk->len, run);
     run->done.store(1, std::memory_order_release);
     uint32_t slot = (blk->index / ctx->group) % (ctx->ring / ctx->group);
     ctx->slot_busy[slot].store(0);
     pcond_signal(ctx->slot_free);
     // The last touch of the hasher: the close may free it right after.
     ctx->tasks_out.fetch_sub(1);
+}
+
+// A worker's share of a range its tasks read themselves: claims runs until
+// none is left (or the hasher stops), reading each into this task's slot.
+void file_hash_range_task(void *arg)
+{
+    const mbuf2_block *slot = (const mbuf2_block *)arg;
+    file_hash *ctx = (file_hash *)slot->owner;
+    const uint64_t run_len = ctx->group * ctx->bs;
+    while (!ctx->stop.load()) {
+        const uint32_t r = ctx->run_next.fetch_add(1);
+        if (r >= ctx->run_total) break;
+        mbuf2_block blk{};
+        blk.data = slot->data;
+        blk.owner = ctx;
+        blk.index = r * ctx->group;
+        blk.len = std::min<uint64_t>(run_len, (uint64_t)(ctx->run_end - run_pos(ctx, &blk)));
+        file_hash_run *run = &ctx->runs[r];
+        if (ctx->bs <= piece_bytes || !stream_run(ctx, &blk, run)) read_run(ctx, &blk, run);
+        // Runs past a failed one are never folded: none is claimed any more.
+        if (run->fail) ctx->run_next.store(ctx->run_total);
+        run->done.store(1, std::memory_order_release);
+    }
+    // The last touch of the hasher: the close may free it right after.
+    ctx->tasks_out.fetch_sub(1);
+}
+
+// Queues one range task per worker (fewer for a range of fewer runs) over
+// the runs of [offset, read_end); answers the number of runs.
+uint32_t queue_range_tasks(file_hash *ctx, int64_t offset, int64_t read_end)
+{
+    const uint64_t run_len = ctx->group * ctx->bs;
+    const uint32_t total = (uint32_t)(((uint64_t)(read_end - offset) + run_len - 1) / run_len);
+    for (uint32_t r = 0; r < total; r++) {
+        file_hash_run *run = &ctx->runs[r];
+        run->hashed = 0;
+        run->bytes = 0;
+        run->fail = 0;
+        run->done.store(0, std::memory_order_relaxed);
+    }
+    ctx->run_total = total;
+    ctx->run_end = read_end;
+    ctx->run_next.store(0);
+    const uint32_t slots = ctx->ring / ctx->group;
+    const uint32_t ntask = std::min({total, slots, (uint32_t)std::max(ctx->pool->nthreads, 1)});
+    for (uint32_t i = 0; i < ntask; i++) {
+        mbuf2_block *slot = mbuf2_get_block(ctx->staging2);
+        slot->owner = ctx;
+        ctx->tasks_out.fetch_add(1);
+        // A task that could not be queued runs here: slower, same digests.
+        if (thead_ctx_create(ctx->pool, file_hash_range_task, slot) != 0) file_hash_range_task(slot);
+    }
+    return total;
 }
 
 // Waits until the task that last used a staging slot has finished with it.
@@ -324,7 +379,12 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
         }
         read_end = (int64_t)std::min<uint64_t>((uint64_t)end, limit);
     }
-    bool more = true;
+    if (ctx->task_reads) {
+        nrun = queue_range_tasks(ctx, offset, read_end);
+        ctx->last_len += (uint64_t)(read_end - pos);
+        pos = read_end;
+    }
+    bool more = !ctx->task_reads;
     while (more && pos < read_end) {
         uint32_t slot = nrun % slots;
         if (slot == 0 && nrun > 0) mbuf2_clear(ctx->staging2);
@@ -338,33 +398,28 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
         }
         blk->owner = ctx;
         blk->index = idx;
+        // Block by block through the read cache, as the source may be a
+        // stream; a short block or a failure ends the range, and what was
+        // read before it is still hashed.
         uint64_t got = 0;
         uint32_t nblk = 0;
-        if (ctx->task_reads) {
-            got = std::min<uint64_t>(ctx->group * bs, (uint64_t)(read_end - pos));
-            nblk = (uint32_t)((got + bs - 1) / bs);
-        } else {
-            // Block by block through the read cache, as the source may be a
-            // stream; a short block or a failure ends the range, and what
-            // was read before it is still hashed.
-            while (nblk < ctx->group && pos + (int64_t)got < end) {
-                uint64_t want = std::min(bs, (uint64_t)(end - pos - (int64_t)got));
-                int64_t r = file_hash_read_block(ctx, blk->data + got, want, pos + (int64_t)got);
-                if (r == 0) FH_ERR(ctx, -110);
-                if (r <= 0) {
-                    failed = true;
-                    more = false;
-                    break;
-                }
-                got += (uint64_t)r;
-                nblk++;
-                if ((uint64_t)r < bs) {
-                    more = false;
-                    break;
-                }
+        while (nblk < ctx->group && pos + (int64_t)got < end) {
+            uint64_t want = std::min(bs, (uint64_t)(end - pos - (int64_t)got));
+            int64_t r = file_hash_read_block(ctx, blk->data + got, want, pos + (int64_t)got);
+            if (r == 0) FH_ERR(ctx, -110);
+            if (r <= 0) {
+                failed = true;
+                more = false;
+                break;
             }
-            if (nblk == 0) break;
+            got += (uint64_t)r;
+            nblk++;
+            if ((uint64_t)r < bs) {
+                more = false;
+                break;
+            }
         }
+        if (nblk == 0) break;
         blk->len = got;
         file_hash_run *run = &ctx->runs[nrun];
         run->hashed = 0;

@@ -219,6 +219,10 @@ struct file_hash {
     // worker's cache.
     uint8_t parallel_reads;    // from the parameters
     uint8_t task_reads;        // this range's tasks read their runs
+    // Runs of such a range are claimed in turn by one task per worker.
+    std::atomic<uint32_t> run_next;  // next run to claim
+    uint32_t run_total;        // runs of the range
+    int64_t run_end;           // where the range's reads end
     int64_t range_off;         // offset of the range's first block
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -277,3 +278,43 @@ TEST(BcountOpen, PoolHasOneNamedWorkerPerProcessor)
 }
 
 }  // namespace
+
+// Tasks that claim their own blocks: a range whose reads hang times out
+// with -40, and once the counter stops (as its close does first) each task
+// finishes the read it holds and claims no other block.
+TEST(BcountPoolMt, StoppedTasksClaimNoMoreBlocks)
+{
+    static std::atomic<int> release{0};
+    static std::atomic<int> done{0};
+    struct held {
+        static int64_t read(void *src, void *buf, int64_t len, int64_t off)
+        {
+            while (!release.load()) os_msleep(1);
+            done.fetch_add(1);
+            return mem_source::read(src, buf, len, off);
+        }
+    };
+    mem_source src;
+    src.data = random_bytes(4096 * 64, 47);
+    file_bcount_param p{};
+    p.source = &src;
+    p.read = held::read;
+    p.vperror = mem_source::vperror;
+    p.chunk = 4096;
+    p.parallel = 1;
+    p.read_mt = 1;
+    pl_err err{};
+    bcount_ptr c(file_bcount_open(&p, &err));
+    ASSERT_TRUE(c);
+    c->timeout_ms = 20;
+    {
+        log_capture cap;
+        EXPECT_EQ(file_bcount_cal(c.get(), 0, (int64_t)src.data.size()), -1);
+        EXPECT_EQ(err.code, -40);
+    }
+    c->stop.store(1);
+    release.store(1);
+    const int workers = c->pool->nthreads;
+    c.reset();
+    EXPECT_LE(done.load(), workers);
+}

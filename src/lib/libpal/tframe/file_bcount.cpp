@@ -12,7 +12,11 @@
 //
 // A source whose reads may run side by side (a sized local file) is read
 // by the pool tasks themselves: one thread copying from the page cache is
-// slower than the workers counting, so the reads are spread as well.
+// slower than the workers counting, so the reads are spread as well. Then
+// each worker gets one task that claims the range's blocks in turn and
+// reads each a piece at a time into the same memory, which stays in its
+// cache; handing out blocks one by one kept workers waiting for their
+// turn.
 //
 // Short reads inside a range are continued, so a block shorter than the
 // chunk only ever ends a range or the source.
@@ -43,9 +47,9 @@ uint64_t bcount_blocks(uint64_t length, uint64_t chunk)
 
 // Blocks in the staging ring: at least two, so reading and counting
 // overlap, and never more than a range may use.
-uint64_t bcount_ring_blocks(uint64_t room, uint64_t chunk, uint64_t most, uint64_t bytes = BCOUNT_RING_BYTES)
+uint64_t bcount_ring_blocks(uint64_t room, uint64_t chunk, uint64_t most)
 {
-    uint64_t n = std::clamp<uint64_t>(bytes / chunk, 2, std::max<uint64_t>(most, 2));
+    uint64_t n = std::clamp<uint64_t>(BCOUNT_RING_BYTES / chunk, 2, std::max<uint64_t>(most, 2));
     return std::min(n, room);
 }
 
@@ -128,19 +132,13 @@ int bcount_pool_wait_slot(file_bcount *ctx, uint32_t slot)
 int bcount_pool_stage(file_bcount *ctx, int64_t length)
 {
     ctx->room = bcount_blocks((uint64_t)length, ctx->chunk);
-    // Tasks that read their own blocks hold them longer: twice the room.
-    uint64_t most = (uint64_t)ctx->pool->nthreads * (ctx->read_mt ? 2 : 1) + 1;
-    uint64_t n = bcount_ring_blocks(ctx->room, ctx->chunk, most, BCOUNT_RING_BYTES * (ctx->read_mt ? 2 : 1));
-    ctx->mb2 = mbuf2_init(n * ctx->chunk, ctx->chunk);
+    const uint64_t nthreads = (uint64_t)std::max(ctx->pool->nthreads, 1);
+    // Tasks that read their own blocks need one block each.
+    uint64_t n = ctx->read_mt ? std::min(ctx->room, nthreads)
+                              : bcount_ring_blocks(ctx->room, ctx->chunk, nthreads + 1);
+    ctx->mb2 = mbuf2_init(std::max<uint64_t>(n * ctx->chunk, 3), ctx->chunk);
     ctx->busy = ctx->mb2 ? (std::atomic<uint8_t> *)os_calloc(n, sizeof(std::atomic<uint8_t>)) : NULL;
     ctx->freed = ctx->busy ? pcond_new() : NULL;
-    if (ctx->freed && ctx->read_mt) {
-        ctx->slot_pos = (int64_t *)os_calloc(n, sizeof(int64_t));
-        if (!ctx->slot_pos) {
-            pcond_free(ctx->freed);
-            ctx->freed = NULL;
-        }
-    }
     if (ctx->freed) return 0;
     os_free(ctx->busy);
     ctx->busy = NULL;
@@ -152,49 +150,50 @@ int bcount_pool_stage(file_bcount *ctx, int64_t length)
 }
 
 // Pool path over a source that takes reads from several threads at once:
-// the caller only hands out blocks, and each task reads and counts its own,
-// so reading from the page cache runs on every worker instead of one.
-// Tasks never touch the parcel: after the pool is idle, with no read
-// running, the caller fills it from the source's error. Blocks are read in
-// no particular order, so a range that fails adds nothing to the counts
-// (rather than whichever of its blocks happened to be read).
+// the caller queues one task per worker, and the tasks claim the range's
+// blocks and read and count them, so reading from the page cache runs on
+// every worker instead of one. Tasks never touch the parcel: after the
+// pool is idle, with no read running, the caller fills it from the
+// source's error. Blocks are read in no particular order, so a range that
+// fails adds nothing to the counts (rather than whichever of its blocks
+// happened to be read).
 int bcount_pool_mt(file_bcount *ctx, int64_t offset, int64_t length)
 {
+    // A range that timed out is still being counted: its tasks go on with
+    // its blocks, so they are waited for, and its counts join the totals as
+    // the pool path's would, unless one of its reads failed.
+    if (ctx->mt_pending) {
+        if (bcount_pool_wait(ctx) != 0) return -1;
+        ctx->mt_pending = 0;
+        if (!ctx->mt_failed.load()) {
+            mutex_lock(ctx->lock);
+            for (int i = 0; i < 256; i++) ctx->counts[i] += ctx->mt_counts[i];
+            mutex_unlock(ctx->lock);
+        }
+    }
     ctx->mt_got.store(0);
     ctx->mt_failed.store(0);
     ctx->mt_end.store(0);
     ctx->mt_errno.store(0);
-    // A task of a range that timed out may still be adding its block.
-    mutex_lock(ctx->lock);
     memset(ctx->mt_counts, 0, sizeof ctx->mt_counts);
-    mutex_unlock(ctx->lock);
-    const int64_t end = offset + length;
-    int64_t pos = offset;
-    bool failed = false;
-    while (pos < end && !ctx->mt_failed.load(std::memory_order_relaxed) &&
-           !ctx->mt_end.load(std::memory_order_relaxed)) {
-        if (ctx->mb2->alloc_idx >= ctx->mb2->max_idx) mbuf2_clear(ctx->mb2);  // round the ring
-        const uint32_t slot = (uint32_t)ctx->mb2->alloc_idx;
-        if (bcount_pool_wait_slot(ctx, slot) != 0) return -1;
+    ctx->mt_off = offset;
+    ctx->mt_stop = offset + length;
+    ctx->mt_blocks = bcount_blocks((uint64_t)length, ctx->chunk);
+    ctx->mt_next.store(0);
+    const uint64_t ntask = std::min<uint64_t>({ctx->mt_blocks, ctx->mb2->max_idx, (uint64_t)ctx->pool->nthreads});
+    for (uint64_t i = 0; i < ntask; i++) {
+        // The staging block (and its record) belongs to its task until the
+        // pool is idle.
         mbuf2_block *blk = mbuf2_get_block(ctx->mb2);
-        if (!blk) {
-            pl_log(LOG2_ERR, "alloc_wait_wctx failed\n");
-            PL_ERR_SET(ctx->errp, -2, "no staging block left at offset %lld", (long long)pos);
-            failed = true;
-            break;
-        }
-        uint64_t want = std::min((uint64_t)(end - pos), ctx->chunk);
-        blk->len = want;
-        blk->index = slot;
+        blk->index = (uint32_t)i;
         blk->owner = ctx;
-        ctx->slot_pos[slot] = pos;
-        ctx->busy[slot].store(1, std::memory_order_relaxed);
         if (thead_ctx_create(ctx->pool, file_bcount_read_task, blk) != 0) file_bcount_read_task(blk);
-        pos += (int64_t)want;
     }
-    if (bcount_pool_wait(ctx) != 0) return -1;
+    if (bcount_pool_wait(ctx) != 0) {
+        ctx->mt_pending = 1;
+        return -1;
+    }
     ctx->range_bytes = ctx->mt_got.load();
-    if (failed) return -1;
     if (ctx->mt_failed.load()) {
         // The default reader's error is the errno of the task that failed.
         errno = ctx->mt_errno.load();
@@ -389,28 +388,43 @@ void file_bcount_block_task(void *block)
 
 void file_bcount_read_task(void *block)
 {
-    mbuf2_block *blk = (mbuf2_block *)block;
+    const mbuf2_block *blk = (const mbuf2_block *)block;
     file_bcount *ctx = (file_bcount *)blk->owner;
-    const uint32_t slot = blk->index;
-    const uint64_t want = blk->len;
-    int64_t got = bcount_read_block(ctx, blk->data, want, ctx->slot_pos[slot], false);
-    if (got < 0) {
-        int eno = errno, none = 0;
-        ctx->mt_errno.compare_exchange_strong(none, eno);
-        ctx->mt_failed.store(1, std::memory_order_relaxed);
-    } else {
-        if ((uint64_t)got < want) ctx->mt_end.store(1, std::memory_order_relaxed);
-        if (got > 0) {
-            uint64_t local[256] = {};
+    // Pieces small enough to stay in the worker's cache between the read
+    // and the count.
+    const uint64_t piece = std::min<uint64_t>(ctx->chunk, 256 * 1024);
+    uint64_t local[256] = {};
+    uint64_t got_all = 0;
+    while (!ctx->stop.load(std::memory_order_relaxed) && !ctx->mt_failed.load(std::memory_order_relaxed) &&
+           !ctx->mt_end.load(std::memory_order_relaxed)) {
+        const uint64_t b = ctx->mt_next.fetch_add(1);
+        if (b >= ctx->mt_blocks) break;
+        const int64_t pos = ctx->mt_off + (int64_t)(b * ctx->chunk);
+        const uint64_t want = std::min<uint64_t>(ctx->chunk, (uint64_t)(ctx->mt_stop - pos));
+        for (uint64_t off = 0; off < want;) {
+            const uint64_t n = std::min(piece, want - off);
+            int64_t got = bcount_read_block(ctx, blk->data, n, pos + (int64_t)off, false);
+            if (got < 0) {
+                int eno = errno, none = 0;
+                ctx->mt_errno.compare_exchange_strong(none, eno);
+                ctx->mt_failed.store(1, std::memory_order_relaxed);
+                break;
+            }
             file_bcount_count_bytes(local, blk->data, (uint64_t)got);
-            mutex_lock(ctx->lock);
-            for (int i = 0; i < 256; i++) ctx->mt_counts[i] += local[i];
-            mutex_unlock(ctx->lock);
-            ctx->mt_got.fetch_add((uint64_t)got, std::memory_order_relaxed);
+            got_all += (uint64_t)got;
+            if ((uint64_t)got < n) {
+                ctx->mt_end.store(1, std::memory_order_relaxed);
+                break;
+            }
+            off += n;
         }
     }
-    ctx->busy[slot].store(0, std::memory_order_release);
-    pcond_signal(ctx->freed);
+    if (got_all > 0) {
+        mutex_lock(ctx->lock);
+        for (int i = 0; i < 256; i++) ctx->mt_counts[i] += local[i];
+        mutex_unlock(ctx->lock);
+        ctx->mt_got.fetch_add(got_all, std::memory_order_relaxed);
+    }
 }
 
 // Runs until the close: ranges of any length follow one another, each
@@ -486,11 +500,12 @@ int file_bcount_close(file_bcount *ctx)
 {
     if (!ctx) return 0;
     if (ctx->parallel) {
-        // Joins the workers; a task still counting finishes first.
+        // Joins the workers; a task still counting finishes its block and
+        // claims no other.
+        ctx->stop.store(1);
         thread_ctx_exit(ctx->pool);
         mbuf2_free(ctx->mb2);
         os_free(ctx->busy);
-        os_free(ctx->slot_pos);
         if (ctx->freed) pcond_free(ctx->freed);
         mutex_free(ctx->lock);
     } else {

@@ -72,7 +72,11 @@ struct file_bcount {
     std::atomic<uint8_t> *busy;  // pool path: staging block i is being counted
     pcond *freed;                // pool path: signalled when a block is released
     uint8_t read_mt;             // pool path: tasks read their blocks themselves
-    int64_t *slot_pos;           // read_mt: source offset of staging block i
+    std::atomic<uint64_t> mt_next;     // read_mt: next block of the range to claim
+    uint64_t mt_blocks;          // read_mt: blocks of the range
+    int64_t mt_off;              // read_mt: the range
+    int64_t mt_stop;
+    uint8_t mt_pending;          // read_mt: the last range timed out, its tasks may still run
     std::atomic<uint64_t> mt_got;      // read_mt: bytes the range's tasks read
     std::atomic<uint8_t> mt_failed;    // read_mt: a task's read failed
     std::atomic<uint8_t> mt_end;       // read_mt: a task met the end of the source
@@ -101,7 +105,9 @@ int file_bcount_close(file_bcount *ctx);
 
 // Internal steps, public for the tests.
 void file_bcount_block_task(void *block);
-// Pool task of a read_mt counter: reads its block, then counts it.
+// Pool task of a read_mt counter, one per worker: claims the range's
+// blocks in turn, reading each a piece at a time into its staging block
+// and counting each piece.
 void file_bcount_read_task(void *block);
 void *file_bcount_cal_thread(void *ctx);
 // Adds the byte values of data to counts[256].

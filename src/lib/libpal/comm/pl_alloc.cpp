@@ -8,13 +8,17 @@
 
 namespace {
 
+// The system allocator's report of a failed allocation of size bytes.
+void malloc_failed(size_t size)
+{
+    pl_log(LOG2_ERR, "size=%lu malloc failed\n", (unsigned long)size);
+    pl_dump_stack();
+}
+
 void *sys_malloc(size_t size)
 {
     void *p = malloc(size);
-    if (!p) {
-        pl_log(LOG2_ERR, "size=%lu malloc failed\n", (unsigned long)size);
-        pl_dump_stack();
-    }
+    if (!p) malloc_failed(size);
     return p;
 }
 
@@ -62,10 +66,7 @@ void *os_zalloc(size_t size)
     // zero pages instead of writing every byte of them.
     if (g_os_alloc_ops.malloc == sys_malloc) {
         void *p = calloc(1, size);
-        if (!p) {
-            pl_log(LOG2_ERR, "size=%lu malloc failed\n", (unsigned long)size);
-            pl_dump_stack();
-        }
+        if (!p) malloc_failed(size);
         return p;
     }
     void *p = os_malloc(size);

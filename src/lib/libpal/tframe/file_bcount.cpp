@@ -149,6 +149,14 @@ int bcount_pool_stage(file_bcount *ctx, int64_t length)
     return -1;
 }
 
+// Adds the counts of a read_mt range to the totals.
+void bcount_add_range_counts(file_bcount *ctx)
+{
+    mutex_lock(ctx->lock);
+    for (int i = 0; i < 256; i++) ctx->counts[i] += ctx->mt_counts[i];
+    mutex_unlock(ctx->lock);
+}
+
 // Pool path over a source that takes reads from several threads at once:
 // the caller queues one task per worker, and the tasks claim the range's
 // blocks and read and count them, so reading from the page cache runs on
@@ -165,11 +173,7 @@ int bcount_pool_mt(file_bcount *ctx, int64_t offset, int64_t length)
     if (ctx->mt_pending) {
         if (bcount_pool_wait(ctx) != 0) return -1;
         ctx->mt_pending = 0;
-        if (!ctx->mt_failed.load()) {
-            mutex_lock(ctx->lock);
-            for (int i = 0; i < 256; i++) ctx->counts[i] += ctx->mt_counts[i];
-            mutex_unlock(ctx->lock);
-        }
+        if (!ctx->mt_failed.load()) bcount_add_range_counts(ctx);
     }
     ctx->mt_got.store(0);
     ctx->mt_failed.store(0);
@@ -185,7 +189,6 @@ int bcount_pool_mt(file_bcount *ctx, int64_t offset, int64_t length)
         // The staging block (and its record) belongs to its task until the
         // pool is idle.
         mbuf2_block *blk = mbuf2_get_block(ctx->mb2);
-        blk->index = (uint32_t)i;
         blk->owner = ctx;
         if (thead_ctx_create(ctx->pool, file_bcount_read_task, blk) != 0) file_bcount_read_task(blk);
     }
@@ -204,9 +207,7 @@ int bcount_pool_mt(file_bcount *ctx, int64_t offset, int64_t length)
         PL_ERR_SET(ctx->errp, -110, "%s", verr2str(-110));
         return -1;
     }
-    mutex_lock(ctx->lock);
-    for (int i = 0; i < 256; i++) ctx->counts[i] += ctx->mt_counts[i];
-    mutex_unlock(ctx->lock);
+    bcount_add_range_counts(ctx);
     return 0;
 }
 

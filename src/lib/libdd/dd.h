@@ -251,6 +251,8 @@ void dd_bad_fill(const char *pattern, void *buf, int64_t len);
 int dd_read_fill_check(int code);
 int dd_read_errno(int url_kind, int code);
 int dd_write_errno(int url_kind, int code);
+// Reports a write the output device took only in part; answers DD_ERR_WRITE.
+int dd_short_write(dd_ctx *ctx, int64_t len, int64_t n);
 int dd_cal_errno(bd_dev *dev);
 int dd_cal_errno_code(int code);
 

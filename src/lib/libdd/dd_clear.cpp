@@ -79,10 +79,7 @@ int64_t clear_write(dd_ctx *ctx, void *, int64_t len)
         // done: the job would end early and report the clear complete.
         // The bytes it did take are left uncounted; a retry writes the
         // whole step again.
-        os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
-                         url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off),
-                         static_cast<int>(len), static_cast<int>(n));
-        return DD_ERR_WRITE;
+        return dd_short_write(ctx, len, n);
     }
     return n;
 }

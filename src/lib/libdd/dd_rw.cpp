@@ -54,6 +54,15 @@ int dd_write_errno(int url_kind, int code)
     return MAP(write_errno_tab, code, DD_ERR_WRITE);
 }
 
+int dd_short_write(dd_ctx *ctx, int64_t len, int64_t n)
+{
+    char d[URL_MAX_LEN];
+    os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
+                     url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off), static_cast<int>(len),
+                     static_cast<int>(n));
+    return DD_ERR_WRITE;
+}
+
 int dd_cal_errno_code(int code)
 {
     return MAP(cal_errno_tab, code, DD_ERR_READ);
@@ -198,12 +207,7 @@ int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
                              static_cast<int>(len), code, bd_get_errstr(ctx->out_dev));
             return dd_write_errno(ctx->out_url_kind, code);
         }
-        if (n != len) {
-            os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
-                             url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off),
-                             static_cast<int>(len), static_cast<int>(n));
-            return DD_ERR_WRITE;
-        }
+        if (n != len) return dd_short_write(ctx, len, n);
     }
     if (ctx->has_out && (ctx->flags & DD_CONV_FSYNC) && bd_sync(ctx->out_dev) != 0) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "sync [%s] error: %s\n", url_safe_hide_fmt(ctx->out_name, d),

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pal.h"
+#include "string/str_url_int.h"
 
 namespace {
 
@@ -51,32 +52,6 @@ struct field_writer {
         d[s.n] = '\0';
         used += s.n + 1;
         return d;
-    }
-};
-
-// Bounded appending that remembers an overflow instead of logging text.
-struct text_out {
-    char *buf;
-    size_t size;
-    size_t len = 0;
-    bool overflow = false;
-
-    void add(std::string_view s)
-    {
-        if (overflow) return;
-        if (s.size() + 1 > size - len) {
-            overflow = true;
-            return;
-        }
-        memcpy(buf + len, s.data(), s.size());
-        len += s.size();
-        buf[len] = '\0';
-    }
-    void add_port(unsigned port)
-    {
-        char tmp[16];
-        str_sprintf_s(tmp, sizeof(tmp), ":%u", port);
-        add(tmp);
     }
 };
 
@@ -347,7 +322,7 @@ char *url_build(const str_url *u, char *out)
     pl_assert(out!=NULL);
     out[0] = '\0';
     chk_assert_ret(u && u->scheme, out);
-    text_out o{out, URL_MAX_LEN};
+    url_text_out o{out, URL_MAX_LEN};
     o.add(u->scheme);
     o.add("://");
     if (strcmp(u->scheme, "file") == 0) {
@@ -415,7 +390,7 @@ char *url_safe_hide_fmt(const char *text, char *out)
         return out;
     }
     // Too long a display text is cut, never refused: nothing secret is left in it.
-    text_out o{out, URL_MAX_LEN};
+    url_text_out o{out, URL_MAX_LEN};
     if (strcmp(u.scheme, "name") == 0) {
         o.add("///");
     } else if (strcmp(u.scheme, "file") != 0) {

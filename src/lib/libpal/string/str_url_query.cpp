@@ -9,28 +9,9 @@
 #include <string_view>
 
 #include "pal.h"
+#include "string/str_url_int.h"
 
 namespace {
-
-// Bounded appending that remembers an overflow.
-struct text_out {
-    char *buf;
-    size_t size;
-    size_t len = 0;
-    bool overflow = false;
-
-    void add(std::string_view s)
-    {
-        if (overflow) return;
-        if (s.size() + 1 > size - len) {
-            overflow = true;
-            return;
-        }
-        memcpy(buf + len, s.data(), s.size());
-        len += s.size();
-        buf[len] = '\0';
-    }
-};
 
 // Copies a found value into the caller's buffer; an overflow is logged by
 // size only and leaves out empty.
@@ -252,7 +233,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
     bool replace = mode == URL_SET_ALWAYS || mode == URL_SET_EXIST;
 
     char res[URL_MAX_LEN];
-    text_out o{res, sizeof(res)};
+    url_text_out o{res, sizeof(res)};
     o.add(std::string_view(url, base_len));
 
     if (*query) {
@@ -364,7 +345,7 @@ int url_add_query(char *url, const char *item)
 {
     chk_assert_ret(url && item, -1);
     char res[URL_MAX_LEN];
-    text_out o{res, sizeof(res)};
+    url_text_out o{res, sizeof(res)};
     o.add(std::string_view(url, strnlen(url, URL_MAX_LEN)));
     o.add(strchr(url, '?') ? "&" : "?");
     o.add(item);
@@ -383,7 +364,7 @@ int url_add_path(char *url, const char *sub)
     const char *qm = (const char *)memchr(url, '?', len);
     size_t base = qm ? (size_t)(qm - url) : len;
     char res[URL_MAX_LEN];
-    text_out o{res, sizeof(res)};
+    url_text_out o{res, sizeof(res)};
     o.add(std::string_view(url, base));
     if (*sub != '/' && *sub != '\\') o.add("/");
     o.add(sub);

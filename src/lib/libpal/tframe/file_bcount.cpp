@@ -89,6 +89,17 @@ int64_t bcount_read_block(file_bcount *ctx, uint8_t *buf, uint64_t want, int64_t
     return (int64_t)got;
 }
 
+// Reads the block at pos of the range that starts at offset, as
+// bcount_read_block does; a range whose source ends before its first byte
+// fails with -110.
+int64_t bcount_read_next(file_bcount *ctx, uint8_t *buf, uint64_t want, int64_t pos, int64_t offset)
+{
+    int64_t got = bcount_read_block(ctx, buf, want, pos);
+    if (got != 0 || pos != offset) return got;
+    PL_ERR_SET(ctx->errp, -110, "%s", verr2str(-110));
+    return -1;
+}
+
 void bcount_set_timeout(file_bcount *ctx)
 {
     PL_ERR_SET(ctx->errp, -40, "%s", verr2str(-40));
@@ -238,18 +249,12 @@ int file_bcount_cal_thread_pool(file_bcount *ctx, int64_t offset, int64_t length
             break;
         }
         uint64_t want = std::min((uint64_t)(end - pos), ctx->chunk);
-        int64_t got = bcount_read_block(ctx, blk->data, want, pos);
+        int64_t got = bcount_read_next(ctx, blk->data, want, pos, offset);
         if (got < 0) {
             failed = true;
             break;
         }
-        if (got == 0) {
-            if (pos == offset) {
-                PL_ERR_SET(ctx->errp, -110, "%s", verr2str(-110));
-                failed = true;
-            }
-            break;
-        }
+        if (got == 0) break;
         blk->len = (uint64_t)got;
         blk->index = slot;
         blk->owner = ctx;
@@ -340,18 +345,12 @@ int file_bcount_cal_loop(file_bcount *ctx, int64_t offset, int64_t length)
             break;
         }
         uint64_t want = std::min((uint64_t)(end - pos), ctx->chunk);
-        int64_t got = bcount_read_block(ctx, blk, want, pos);
+        int64_t got = bcount_read_next(ctx, blk, want, pos, offset);
         if (got < 0) {
             failed = true;
             break;
         }
-        if (got == 0) {
-            if (pos == offset) {
-                PL_ERR_SET(ctx->errp, -110, "%s", verr2str(-110));
-                failed = true;
-            }
-            break;
-        }
+        if (got == 0) break;
         if (ctx->mb) {
             if (mbuf_alloc_unref(ctx->mb, (uint64_t)got) != 0) {
                 PL_ERR_SET(ctx->errp, -2, "staging block at offset %lld could not be committed", (long long)pos);

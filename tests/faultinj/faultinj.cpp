@@ -14,6 +14,9 @@
 //   QV_FI_OPS       "read", "write" or "read,write" (default "read")
 //   QV_FI_DELAY_US  microseconds of delay added to every read of the file
 //   QV_FI_LOG       a file that gets one line "op offset length" per failure
+//   QV_FI_SHORT     when set, a write that starts before a range writes only
+//                   the bytes before it and answers that count (a short
+//                   write); one that starts inside a range still fails
 //
 // The program may be built with AddressSanitizer; run it with
 // ASAN_OPTIONS=verify_asan_link_order=0 so this library may come first.
@@ -52,6 +55,7 @@ struct fi_conf {
     fi_range ranges[FI_MAX_RANGES];
     const char *path;
     const char *log;
+    bool short_writes;
 };
 
 fi_conf g_conf;
@@ -104,6 +108,8 @@ const fi_conf *conf()
         parse_ranges(getenv("QV_FI_RANGES"));
         const char *log = getenv("QV_FI_LOG");
         g_conf.log = log && *log ? log : nullptr;
+        const char *sh = getenv("QV_FI_SHORT");
+        g_conf.short_writes = sh && *sh;
         g_conf_state.store(2, std::memory_order_release);
     } else {
         while (g_conf_state.load(std::memory_order_acquire) != 2) {
@@ -131,28 +137,30 @@ void log_failure(const char *op, int64_t off, size_t len)
     close(fd);
 }
 
-// True when this call must fail (errno is then set).
-bool inject(int fd, int64_t off, size_t len, bool is_write)
+// How much of the call may go through: len when it is left alone, -1 when
+// it must fail (errno is then set), fewer bytes for a short write.
+int64_t inject(int fd, int64_t off, size_t len, bool is_write)
 {
     const fi_conf *c = conf();
-    if (!c->on || (is_write ? !c->ops_write : !c->ops_read)) return false;
-    if (!is_target(fd)) return false;
+    if (!c->on || (is_write ? !c->ops_write : !c->ops_read)) return static_cast<int64_t>(len);
+    if (!is_target(fd)) return static_cast<int64_t>(len);
     if (!is_write && c->delay_us > 0) {
         struct timespec ts = {static_cast<time_t>(c->delay_us / 1000000), static_cast<long>(c->delay_us % 1000000) * 1000};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
     }
     if (off == FI_CUR_POS) off = lseek(fd, 0, SEEK_CUR);
-    if (off < 0) return false;
+    if (off < 0) return static_cast<int64_t>(len);
     int64_t end = off + static_cast<int64_t>(len);
     int hit = -1;
     for (int i = 0; i < c->nranges && hit < 0; i++)
         if (off < c->ranges[i].end && c->ranges[i].start < end) hit = i;
-    if (hit < 0) return false;
-    if (c->count > 0 && g_failed[hit].fetch_add(1) >= c->count) return false;
+    if (hit < 0) return static_cast<int64_t>(len);
+    if (c->count > 0 && g_failed[hit].fetch_add(1) >= c->count) return static_cast<int64_t>(len);
     log_failure(is_write ? "write" : "read", off, len);
+    if (is_write && c->short_writes && off < c->ranges[hit].start) return c->ranges[hit].start - off;
     errno = c->err;
-    return true;
+    return -1;
 }
 
 }  // namespace
@@ -162,36 +170,38 @@ extern "C" {
 ssize_t read(int fd, void *buf, size_t len)
 {
     static read_fn real = next_fn<read_fn>("read");
-    if (inject(fd, FI_CUR_POS, len, false)) return -1;
+    if (inject(fd, FI_CUR_POS, len, false) < 0) return -1;
     return real(fd, buf, len);
 }
 
 ssize_t pread(int fd, void *buf, size_t len, off_t off)
 {
     static pread_fn real = next_fn<pread_fn>("pread");
-    if (inject(fd, off, len, false)) return -1;
+    if (inject(fd, off, len, false) < 0) return -1;
     return real(fd, buf, len, off);
 }
 
 ssize_t pread64(int fd, void *buf, size_t len, off_t off)
 {
     static pread_fn real = next_fn<pread_fn>("pread64");
-    if (inject(fd, off, len, false)) return -1;
+    if (inject(fd, off, len, false) < 0) return -1;
     return real(fd, buf, len, off);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t len, off_t off)
 {
     static pwrite_fn real = next_fn<pwrite_fn>("pwrite");
-    if (inject(fd, off, len, true)) return -1;
-    return real(fd, buf, len, off);
+    int64_t n = inject(fd, off, len, true);
+    if (n < 0) return -1;
+    return real(fd, buf, static_cast<size_t>(n), off);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off)
 {
     static pwrite_fn real = next_fn<pwrite_fn>("pwrite64");
-    if (inject(fd, off, len, true)) return -1;
-    return real(fd, buf, len, off);
+    int64_t n = inject(fd, off, len, true);
+    if (n < 0) return -1;
+    return real(fd, buf, static_cast<size_t>(n), off);
 }
 
 }  // extern "C"

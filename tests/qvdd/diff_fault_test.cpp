@@ -49,17 +49,30 @@ TEST_F(DiffFault, SyncWithUnreadableOutputDoesNotClaimSuccess)
 
 TEST_F(DiffFault, FailedChainWriteEndsTheSync)
 {
-    // The differing block's write fails: the error names the chain write and
-    // the job fails instead of reporting the block as synced.
+    // The differing block's write fails, or the file takes only part of it:
+    // the error names the chain write and the job fails instead of
+    // reporting the block as synced.
     bytes in = random_bytes(4 * 65536, 23), out = in;
     out[70000] ^= 0x01;
     ASSERT_TRUE(write_file(path("in"), in));
-    ASSERT_TRUE(write_file(path("out"), out));
-    run_result r = qvdd({"if=" + path("in"), "of=" + path("out"), "sync_mode=1"},
-                        faults(path("out"), "65536-131072", "write"));
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("cpwrite ["), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Check "), std::string::npos) << r.err;
+    const struct {
+        const char *ranges;
+        bool short_write;
+        const char *text;
+    } cases[] = {
+        {"65536-131072", false, "cpwrite ["},
+        {"70000-70001", true, "] offset=70000 errno=0 error: short write\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ranges);
+        ASSERT_TRUE(write_file(path("out"), out));
+        run_opts o = faults(path("out"), c.ranges, "write");
+        if (c.short_write) o.env["QV_FI_SHORT"] = "1";
+        run_result r = qvdd({"if=" + path("in"), "of=" + path("out"), "sync_mode=1"}, o);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Check "), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(DiffFault, BinaryDiffComparesTheFilledBlock)

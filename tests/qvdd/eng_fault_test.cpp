@@ -200,6 +200,37 @@ TEST_F(EngFault, NoRetryWithoutProgressOrAfterLocalWriteError)
         << r.err;
 }
 
+// A write the output takes only in part is an error, never a step done:
+// the retry writes the whole step again, and when every try falls short
+// the job ends with the write status and counts only the steps before.
+TEST_F(EngFault, ShortWriteIsNeverCountedAsDone)
+{
+    const std::string msg = "writing '" + out + "' offset=24576 len=8192 rlen=5424 len!=rlen error";
+    for (int count : {1, 0}) {
+        SCOPED_TRACE(count);
+        unlink(log.c_str());
+        unlink(out.c_str());
+        run_opts o;
+        o.faultinj = true;
+        o.env = {{"QV_FI_PATH", out}, {"QV_FI_RANGES", "30000-30001"}, {"QV_FI_OPS", "write"},
+                 {"QV_FI_SHORT", "1"}, {"QV_FI_COUNT", std::to_string(count)}, {"QV_FI_LOG", log}};
+        run_result r = qvdd(args({"bs=8192", "retry_open=1", "retry_delay_seconds=1"}), o);
+        EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+        bytes got = read_file(out);
+        if (count == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(injected(), 1u);
+            EXPECT_TRUE(got == data);
+        } else {
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_EQ(injected(), 3u) << "the first try and two retries";
+            EXPECT_NE(r.err.find("\n3+0 records out\n"), std::string::npos) << r.err;
+            ASSERT_GE(got.size(), 24576u);
+            EXPECT_TRUE(got.substr(0, 24576) == data.substr(0, 24576));
+        }
+    }
+}
+
 // Block sizes that differ: the retried step starts where the output stands,
 // so no byte is written twice or left out.
 TEST_F(EngFault, RetryKeepsInputAndOutputInStep)

@@ -664,10 +664,12 @@ int dd_chain_error(file_chain *chain, file_chain_side *side)
     bd_dev *dev = input ? ctx->in_dev : ctx->out_dev;
     int kind = input ? ctx->in_url_kind : ctx->out_url_kind;
     int code = bd_get_errno(dev);
+    // A device that took or gave only part of an extent has no error of
+    // its own to show.
+    const char *text = code != 0 ? bd_get_errstr(dev) : side->is_read ? "short read" : "short write";
     char d[URL_MAX_LEN];
     os_color_fprintf(stderr, DD_COLOR_ERR, "%s [%s] offset=%lli errno=%d error: %s\n", side->op,
-                     disp(input ? ctx->in_name : ctx->out_name, d), static_cast<long long>(side->fail_off), code,
-                     bd_get_errstr(dev));
+                     disp(input ? ctx->in_name : ctx->out_name, d), static_cast<long long>(side->fail_off), code, text);
     // The output of a diff is only read: its failures are read failures.
     int err = side->is_read ? dd_read_errno(kind, code) : dd_write_errno(kind, code);
     if (stop_asked(ctx)) err = DD_ERR_STOPPED;

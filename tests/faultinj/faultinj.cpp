@@ -14,9 +14,10 @@
 //   QV_FI_OPS       "read", "write" or "read,write" (default "read")
 //   QV_FI_DELAY_US  microseconds of delay added to every read of the file
 //   QV_FI_LOG       a file that gets one line "op offset length" per failure
-//   QV_FI_SHORT     when set, a write that starts before a range writes only
-//                   the bytes before it and answers that count (a short
-//                   write); one that starts inside a range still fails
+//   QV_FI_SHORT     when set, a call that starts before a range reads or
+//                   writes only the bytes before it and answers that count
+//                   (a short read or write); one that starts inside a range
+//                   still fails
 //
 // The program may be built with AddressSanitizer; run it with
 // ASAN_OPTIONS=verify_asan_link_order=0 so this library may come first.
@@ -55,7 +56,7 @@ struct fi_conf {
     fi_range ranges[FI_MAX_RANGES];
     const char *path;
     const char *log;
-    bool short_writes;
+    bool short_calls;
 };
 
 fi_conf g_conf;
@@ -109,7 +110,7 @@ const fi_conf *conf()
         const char *log = getenv("QV_FI_LOG");
         g_conf.log = log && *log ? log : nullptr;
         const char *sh = getenv("QV_FI_SHORT");
-        g_conf.short_writes = sh && *sh;
+        g_conf.short_calls = sh && *sh;
         g_conf_state.store(2, std::memory_order_release);
     } else {
         while (g_conf_state.load(std::memory_order_acquire) != 2) {
@@ -158,7 +159,7 @@ int64_t inject(int fd, int64_t off, size_t len, bool is_write)
     if (hit < 0) return static_cast<int64_t>(len);
     if (c->count > 0 && g_failed[hit].fetch_add(1) >= c->count) return static_cast<int64_t>(len);
     log_failure(is_write ? "write" : "read", off, len);
-    if (is_write && c->short_writes && off < c->ranges[hit].start) return c->ranges[hit].start - off;
+    if (c->short_calls && off < c->ranges[hit].start) return c->ranges[hit].start - off;
     errno = c->err;
     return -1;
 }
@@ -170,22 +171,25 @@ extern "C" {
 ssize_t read(int fd, void *buf, size_t len)
 {
     static read_fn real = next_fn<read_fn>("read");
-    if (inject(fd, FI_CUR_POS, len, false) < 0) return -1;
-    return real(fd, buf, len);
+    int64_t n = inject(fd, FI_CUR_POS, len, false);
+    if (n < 0) return -1;
+    return real(fd, buf, static_cast<size_t>(n));
 }
 
 ssize_t pread(int fd, void *buf, size_t len, off_t off)
 {
     static pread_fn real = next_fn<pread_fn>("pread");
-    if (inject(fd, off, len, false) < 0) return -1;
-    return real(fd, buf, len, off);
+    int64_t n = inject(fd, off, len, false);
+    if (n < 0) return -1;
+    return real(fd, buf, static_cast<size_t>(n), off);
 }
 
 ssize_t pread64(int fd, void *buf, size_t len, off_t off)
 {
     static pread_fn real = next_fn<pread_fn>("pread64");
-    if (inject(fd, off, len, false) < 0) return -1;
-    return real(fd, buf, len, off);
+    int64_t n = inject(fd, off, len, false);
+    if (n < 0) return -1;
+    return real(fd, buf, static_cast<size_t>(n), off);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t len, off_t off)

@@ -3,9 +3,11 @@
 // pattern, conv=noerror ends the job, failures that a retry can cure are
 // retried by count and until a deadline, and a retried copy goes on where
 // its output really stands.
-#include "eng_run.h"
+#include "clear_util.h"
+#include "diff_util.h"
 
 using namespace eng;
+using difft::plain;
 
 namespace {
 
@@ -229,6 +231,46 @@ TEST_F(EngFault, ShortWriteIsNeverCountedAsDone)
             EXPECT_TRUE(got.substr(0, 24576) == data.substr(0, 24576));
         }
     }
+}
+
+// A read that gives fewer bytes than asked in the middle of the input (the
+// rest comes with the next call) changes no result: copies, digests, byte
+// counts and syncs all see every byte once.
+TEST_F(EngFault, ShortReadsChangeNoResult)
+{
+    run_opts o = fail_reads("70000-70001", EIO, 1);
+    o.env["QV_FI_SHORT"] = "1";
+    auto run = [&](const std::string &args, const std::string &of) {
+        SCOPED_TRACE(args);
+        unlink(log.c_str());
+        std::vector<std::string> a = split_words(args);
+        a.push_back("if=" + in);
+        if (!of.empty()) a.push_back("of=" + of);
+        run_result r = qvdd(a, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(injected(), 1u) << "one read fell short";
+        return r;
+    };
+    for (const char *c : {"bs=4096", "bs=65536", "ibs=3000 obs=7000", "bs=2M"}) {
+        unlink(out.c_str());
+        run(c, out);
+        EXPECT_TRUE(read_file(out) == data) << c;
+    }
+    const std::string md5 = cmd_output("md5sum " + in).substr(0, 32);
+    for (const char *c : {"hash_mode=md5", "hash_mode=md5 bs=4096", "hash_mode=md5 bs=4096 bs_count=3"})
+        EXPECT_NE(plain(run(c, "").out).find("MD5: " + md5 + "\n"), std::string::npos) << c;
+    for (const char *c : {"hash_mode=pmd5 bs=4096", "hash_mode=pmd5 bs=4096 conv=cal_one_task"}) {
+        run_result clean = qvdd({"if=" + in, "hash_mode=pmd5", "bs=4096"});
+        EXPECT_EQ(plain(run(c, "").out), plain(clean.out)) << c;
+    }
+    const std::string table = python_table(dir, in, 0, static_cast<long long>(data.size()));
+    for (const char *c : {"bcount_mode=u8 bs=4096", "bcount_mode=u8 bs=4096 conv=cal_one_task"})
+        EXPECT_EQ(table_of(run(c, "").err), table) << c;
+    bytes changed = data;
+    changed[80000] ^= 0x40;
+    ASSERT_TRUE(write_file(out, changed));
+    run("sync_mode=1", out);
+    EXPECT_TRUE(read_file(out) == data);
 }
 
 // Block sizes that differ: the retried step starts where the output stands,

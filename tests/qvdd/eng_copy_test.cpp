@@ -5,6 +5,8 @@
 // outputs take what fits).
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "eng_run.h"
 
 using namespace eng;
@@ -106,6 +108,66 @@ TEST_F(EngCopy, StandardStreamsMatchGnuDd)
     EXPECT_NE(r.err.find("block_size=[2097152]\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in_file=[/dev/stdin]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("out_file=[/dev/stdout]"), std::string::npos) << r.err;
+}
+
+// Pipes on both sides: the bytes go through unchanged, and qvdd has asked
+// both pipes for a buffer larger than the 64 KiB a pipe starts with (with
+// that, every read and write moved at most 64 KiB and the two ends spent
+// their time taking turns on the pipe).
+TEST_F(EngCopy, PipesOnBothSidesAreEnlarged)
+{
+    const bytes data = random_bytes(5 * 1024 * 1024 + 77, 8);
+    int feed[2], drain[2];
+    ASSERT_EQ(pipe(feed), 0);
+    ASSERT_EQ(pipe(drain), 0);
+    EXPECT_EQ(fcntl(feed[1], F_GETPIPE_SZ), 65536) << "a new pipe";
+    int err = anon_file();
+    ASSERT_GE(err, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, feed[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, drain[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    for (int fd : {feed[0], feed[1], drain[0], drain[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    std::vector<std::string> store{QVDD_BIN, "bs=65536"}, envs = make_env({});
+    std::vector<char *> argv, envp;
+    for (auto &w : store) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto &e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, QVDD_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(feed[0]);
+    close(drain[1]);
+
+    // Ours is the system's limit for users, unless this machine's is lower.
+    long want = 1 << 20;
+    std::string max = read_file("/proc/sys/fs/pipe-max-size");
+    if (!max.empty() && std::stol(max) < want && geteuid() != 0) want = std::stol(max);
+    long fed_size = -1;
+    std::thread writer([&] {
+        signal(SIGPIPE, SIG_IGN);
+        for (size_t off = 0; off < data.size();) {
+            ssize_t w = write(feed[1], data.data() + off, std::min<size_t>(100000, data.size() - off));
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+        }
+        fed_size = fcntl(feed[1], F_GETPIPE_SZ);
+        close(feed[1]);
+    });
+    bytes out;
+    char buf[65536];
+    for (ssize_t n; (n = read(drain[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    writer.join();
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp_fd(err);
+    EXPECT_TRUE(out == data) << out.size();
+    EXPECT_GE(fed_size, want);
+    EXPECT_GE(fcntl(drain[0], F_GETPIPE_SZ), want);
+    close(drain[0]);
+    close(err);
 }
 
 // What a copy prints, line by line; the timing line by its form.

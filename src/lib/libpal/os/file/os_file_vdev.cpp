@@ -3,8 +3,10 @@
 // "null" (swallows writes), "zero" and "random" (endless reads). None has a
 // size or a position; all answer the same control record: a stream of
 // 512-byte sectors.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -95,10 +97,29 @@ static int64_t fd_write(int fd, const void *data, int64_t len)
     return n;
 }
 
+// A pipe holds 64 KiB unless asked for more: every read or write then
+// moves at most that much, and the two ends take turns on the pipe's lock
+// far more often than they move data (a stream read this way ran at half
+// the speed the pipe can give). The first read of standard input and the
+// first write of standard output ask for a larger buffer; a descriptor
+// that is not a pipe, a pipe that is larger already and a refusal (the
+// user's pipe allowance) leave everything as it was.
+static void pipe_grow_once(int fd, std::atomic<bool> &tried)
+{
+    constexpr int want = 1 << 20;  // the system's usual limit for users
+    if (tried.exchange(true, std::memory_order_relaxed)) return;
+    int have = fcntl(fd, F_GETPIPE_SZ);
+    if (have > 0 && have < want) (void)fcntl(fd, F_SETPIPE_SZ, want);
+}
+
+static std::atomic<bool> g_stdin_pipe_tried{false};
+static std::atomic<bool> g_stdout_pipe_tried{false};
+
 static int64_t stdin_read(uint64_t file, void *buf, int64_t len)
 {
     chk_assert_ret(file && buf, -1);
     if (len == 0) return 0;
+    pipe_grow_once(STDIN_FILENO, g_stdin_pipe_tried);
     return fd_read(STDIN_FILENO, buf, len);
 }
 
@@ -111,6 +132,7 @@ static int64_t stdout_writ(uint64_t file, const void *data, int64_t len)
 {
     chk_assert_ret(file && data, -1);
     if (len == 0) return 0;
+    pipe_grow_once(STDOUT_FILENO, g_stdout_pipe_tried);
     return fd_write(STDOUT_FILENO, data, len);
 }
 

@@ -118,33 +118,18 @@ TEST_F(EngCopy, PipesOnBothSidesAreEnlarged)
 {
     const bytes data = random_bytes(5 * 1024 * 1024 + 77, 8);
     int feed[2], drain[2];
-    ASSERT_EQ(pipe(feed), 0);
-    ASSERT_EQ(pipe(drain), 0);
-    EXPECT_EQ(fcntl(feed[1], F_GETPIPE_SZ), 65536) << "a new pipe";
-    int err = anon_file();
-    ASSERT_GE(err, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, feed[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, drain[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err, 2);
-    for (int fd : {feed[0], feed[1], drain[0], drain[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> store{QVDD_BIN, "bs=65536"}, envs = make_env({});
-    std::vector<char *> argv, envp;
-    for (auto &w : store) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto &e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, QVDD_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(feed[0]);
-    close(drain[1]);
-
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(drain, O_CLOEXEC), 0);
     // Ours is the system's limit for users, unless this machine's is lower.
     long want = 1 << 20;
     std::string max = read_file("/proc/sys/fs/pipe-max-size");
     if (!max.empty() && std::stol(max) < want && geteuid() != 0) want = std::stol(max);
+    want = std::max<long>(want, fcntl(feed[1], F_GETPIPE_SZ));
+
+    job j;
+    ASSERT_TRUE(start(j, QVDD_BIN, {"bs=65536"}, {.stdin_fd = feed[0], .stdout_fd = drain[1]}));
+    close(feed[0]);
+    close(drain[1]);
     long fed_size = -1;
     std::thread writer([&] {
         signal(SIGPIPE, SIG_IGN);
@@ -160,14 +145,12 @@ TEST_F(EngCopy, PipesOnBothSidesAreEnlarged)
     char buf[65536];
     for (ssize_t n; (n = read(drain[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     writer.join();
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp_fd(err);
+    ASSERT_TRUE(j.wait());
+    EXPECT_EQ(j.status, 0) << j.err_text();
     EXPECT_TRUE(out == data) << out.size();
     EXPECT_GE(fed_size, want);
     EXPECT_GE(fcntl(drain[0], F_GETPIPE_SZ), want);
     close(drain[0]);
-    close(err);
 }
 
 // What a copy prints, line by line; the timing line by its form.

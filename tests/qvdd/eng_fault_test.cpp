@@ -259,10 +259,10 @@ TEST_F(EngFault, ShortReadsChangeNoResult)
     const std::string md5 = cmd_output("md5sum " + in).substr(0, 32);
     for (const char *c : {"hash_mode=md5", "hash_mode=md5 bs=4096", "hash_mode=md5 bs=4096 bs_count=3"})
         EXPECT_NE(plain(run(c, "").out).find("MD5: " + md5 + "\n"), std::string::npos) << c;
-    for (const char *c : {"hash_mode=pmd5 bs=4096", "hash_mode=pmd5 bs=4096 conv=cal_one_task"}) {
-        run_result clean = qvdd({"if=" + in, "hash_mode=pmd5", "bs=4096"});
-        EXPECT_EQ(plain(run(c, "").out), plain(clean.out)) << c;
-    }
+    const std::string pmd5 = plain(qvdd({"if=" + in, "hash_mode=pmd5", "bs=4096"}).out);
+    ASSERT_NE(pmd5.find("PMD5: "), std::string::npos) << pmd5;
+    for (const char *c : {"hash_mode=pmd5 bs=4096", "hash_mode=pmd5 bs=4096 conv=cal_one_task"})
+        EXPECT_EQ(plain(run(c, "").out), pmd5) << c;
     const std::string table = python_table(dir, in, 0, static_cast<long long>(data.size()));
     for (const char *c : {"bcount_mode=u8 bs=4096", "bcount_mode=u8 bs=4096 conv=cal_one_task"})
         EXPECT_EQ(table_of(run(c, "").err), table) << c;

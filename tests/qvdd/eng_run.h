@@ -98,6 +98,8 @@ struct run_opts {
     std::string stdout_path = {};                 // empty: captured
     bool faultinj = false;                   // preload the fault-injection library
     bool pipe_stdin = false;                 // standard input is a pipe fed from stdin_path
+    int stdin_fd = -1;                       // >= 0: standard input is this descriptor (open it O_CLOEXEC)
+    int stdout_fd = -1;                      // >= 0: standard output is this descriptor (likewise)
 };
 
 struct run_result {
@@ -214,7 +216,9 @@ inline bool start(job &j, const std::string &prog, const std::vector<std::string
     int feed[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (o.pipe_stdin) {
+    if (o.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, o.stdin_fd, 0);
+    } else if (o.pipe_stdin) {
         if (pipe(feed) != 0) return false;
         posix_spawn_file_actions_adddup2(&fa, feed[0], 0);
         posix_spawn_file_actions_addclose(&fa, feed[1]);
@@ -222,7 +226,9 @@ inline bool start(job &j, const std::string &prog, const std::vector<std::string
         std::string in = o.stdin_path.empty() ? "/dev/null" : o.stdin_path;
         posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     }
-    if (o.stdout_path.empty())
+    if (o.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, o.stdout_fd, 1);
+    else if (o.stdout_path.empty())
         posix_spawn_file_actions_adddup2(&fa, j.out, 1);
     else
         posix_spawn_file_actions_addopen(&fa, 1, o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

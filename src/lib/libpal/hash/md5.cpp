@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "hash/md64_int.h"
 #include "pal.h"
 
 static_assert(std::endian::native == std::endian::little, "message words are loaded as little-endian");
@@ -135,43 +136,13 @@ void pl_md5_init(pl_md5_ctx *ctx)
 
 void pl_md5_update(pl_md5_ctx *ctx, const void *data, uint32_t len)
 {
-    if (len == 0) return;
-    auto p = (const uint8_t *)data;
-    uint32_t fill = (ctx->count[0] >> 3) & 63;
-    uint32_t bits = len << 3;
-    if ((ctx->count[0] += bits) < bits) ctx->count[1]++;
-    ctx->count[1] += len >> 29;
-
-    if (fill != 0) {
-        uint32_t need = 64 - fill;
-        if (len < need) {
-            memcpy(ctx->block + fill, p, len);
-            return;
-        }
-        memcpy(ctx->block + fill, p, need);
-        md5_blocks(ctx->state, ctx->block, 1);
-        p += need;
-        len -= need;
-    }
-    if (len >= 64) {
-        md5_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->block, p, len);
+    md64_update(ctx, data, len, md5_blocks);
 }
 
 void pl_md5_final(pl_md5_ctx *ctx, uint8_t out[PL_MD5_LEN])
 {
+    md64_pad(ctx, md5_blocks);
     uint8_t *b = ctx->block;
-    uint32_t fill = (ctx->count[0] >> 3) & 63;
-    b[fill++] = 0x80;
-    if (fill > 56) {
-        memset(b + fill, 0, 64 - fill);
-        md5_blocks(ctx->state, b, 1);
-        fill = 0;
-    }
-    memset(b + fill, 0, 56 - fill);
     memcpy(b + 56, ctx->count, 8);
     md5_blocks(ctx->state, b, 1);
     memcpy(out, ctx->state, PL_MD5_LEN);

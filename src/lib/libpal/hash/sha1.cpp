@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "hash/md64_int.h"
 #include "pal.h"
 
 static_assert(std::endian::native == std::endian::little, "words are byte-swapped on load and store");
@@ -149,43 +150,13 @@ void pl_sha1_init(pl_sha1_ctx *ctx)
 
 void pl_sha1_update(pl_sha1_ctx *ctx, const void *data, uint32_t len)
 {
-    if (len == 0) return;
-    auto p = (const uint8_t *)data;
-    uint32_t fill = (ctx->count[0] >> 3) & 63;
-    uint32_t bits = len << 3;
-    if ((ctx->count[0] += bits) < bits) ctx->count[1]++;
-    ctx->count[1] += len >> 29;
-
-    if (fill != 0) {
-        uint32_t need = 64 - fill;
-        if (len < need) {
-            memcpy(ctx->block + fill, p, len);
-            return;
-        }
-        memcpy(ctx->block + fill, p, need);
-        sha1_blocks(ctx->state, ctx->block, 1);
-        p += need;
-        len -= need;
-    }
-    if (len >= 64) {
-        sha1_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->block, p, len);
+    md64_update(ctx, data, len, sha1_blocks);
 }
 
 void pl_sha1_final(pl_sha1_ctx *ctx, uint8_t out[PL_SHA1_LEN])
 {
+    md64_pad(ctx, sha1_blocks);
     uint8_t *b = ctx->block;
-    uint32_t fill = (ctx->count[0] >> 3) & 63;
-    b[fill++] = 0x80;
-    if (fill > 56) {
-        memset(b + fill, 0, 64 - fill);
-        sha1_blocks(ctx->state, b, 1);
-        fill = 0;
-    }
-    memset(b + fill, 0, 56 - fill);
     store_be32(b + 56, ctx->count[1]);
     store_be32(b + 60, ctx->count[0]);
     sha1_blocks(ctx->state, b, 1);

@@ -229,8 +229,8 @@ TEST_F(EngCopy, ExitStatuses)
     EXPECT_FALSE(file_exists(out));
 }
 
-// A step longer than a 32-bit length (ibs x bs_count) is refused at set-up,
-// before any device is opened; the stream cipher's key never reaches the
+// A step longer than a 32-bit length (ibs x bs_count) and byte swapping are
+// refused at set-up, before any device is opened; the stream cipher's key never reaches the
 // screen, whether or not the cipher is part of the build.
 TEST_F(EngCopy, SetupRefusals)
 {
@@ -250,6 +250,18 @@ TEST_F(EngCopy, SetupRefusals)
         EXPECT_NE(r.err.find("is larger than 2147483647 bytes"), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(out));
     }
+    // conv=swab is refused before anything is opened, whatever the job: an
+    // existing output keeps its bytes.
+    bytes before = random_bytes(3000, 2);
+    for (const char *job : {"bs=512", "hash_mode=md5", "clear_mode=0"}) {
+        SCOPED_TRACE(job);
+        ASSERT_TRUE(write_file(out, before));
+        run_result r = qvdd({"if=" + in, "of=" + out, job, "conv=notrunc,swab"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("error: conv=swab is not supported"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(out) == before);
+    }
+    unlink(out.c_str());
     run_opts o{.env = {{"QV_CRYPT_NAME", "aes"}, {"QV_CRYPT_KEY", std::string(64, 'a')}}};
     run_result r = qvdd({"if=" + in, "of=" + out}, o);
     EXPECT_EQ(r.err.find(std::string(64, 'a')), std::string::npos) << "the key must never be shown";

@@ -33,7 +33,7 @@ enum dd_flag : uint32_t {
     DD_CONV_SYNC = 1u << 1,
     DD_CONV_NOERROR = 1u << 2,
     DD_CONV_FSYNC = 1u << 3,
-    DD_CONV_SWAB = 1u << 4,            // accepted and stored; nothing acts on it
+    DD_CONV_SWAB = 1u << 4,            // accepted and stored; the engine refuses it
     DD_CONV_RESUME = 1u << 5,
     DD_CONV_BAD_READ = 1u << 6,
     DD_CONV_OFF_BLOCKS = 1u << 7,

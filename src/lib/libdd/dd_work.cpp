@@ -231,6 +231,13 @@ static int dd_setup(dd_ctx *ctx, dd_args *args)
         dd_log(LOG2_ERR, "ibs=%lli error range: [1-%lli]\n", static_cast<long long>(args->obs), LLONG_MAX);
         return 1;
     }
+    // The word is accepted on the command line, but no step swaps bytes:
+    // refuse it rather than report unswapped data as a success.
+    if (args->flags & DD_CONV_SWAB) {
+        os_color_fprintf(stderr, DD_COLOR_ERR, "error: conv=swab is not supported\n");
+        dd_log(LOG2_ERR, "conv=swab not support\n");
+        return 1;
+    }
     ctx->ops = dd_mode_ops_get(args->mode);
     if (!mode_is_copy(ctx->ops) && ctx->ops->setup == NULL) {
         char what[64];

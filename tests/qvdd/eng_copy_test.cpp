@@ -230,8 +230,8 @@ TEST_F(EngCopy, ExitStatuses)
 }
 
 // A step longer than a 32-bit length (ibs x bs_count) and byte swapping are
-// refused at set-up, before any device is opened; the stream cipher's key never reaches the
-// screen, whether or not the cipher is part of the build.
+// refused at set-up, before any device is opened; the stream cipher's key
+// never reaches the screen, whether or not the cipher is part of the build.
 TEST_F(EngCopy, SetupRefusals)
 {
     std::string in = path("in"), out = path("out");

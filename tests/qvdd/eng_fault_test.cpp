@@ -233,6 +233,31 @@ TEST_F(EngFault, ShortWriteIsNeverCountedAsDone)
     }
 }
 
+// A retry after a short write goes back to the last whole input step and
+// writes the bytes after it again: the running digests still cover every
+// output byte once, so they equal the digests of the output file.
+TEST_F(EngFault, RetriedWriteKeepsTheRunningDigests)
+{
+    for (const char *c : {"ibs=4096 obs=10000", "ibs=3000 obs=7000 conv=sync"}) {
+        SCOPED_TRACE(c);
+        unlink(log.c_str());
+        unlink(out.c_str());
+        run_opts o;
+        o.faultinj = true;
+        o.env = {{"QV_FI_PATH", out}, {"QV_FI_RANGES", "36000-36001"}, {"QV_FI_OPS", "write"},
+                 {"QV_FI_SHORT", "1"},  {"QV_FI_COUNT", "1"},           {"QV_FI_LOG", log}};
+        std::vector<std::string> a = args({"status=md5,sha1", "retry_open=1", "retry_delay_seconds=1"});
+        for (const std::string &w : split_words(c)) a.push_back(w);
+        run_result r = qvdd(a, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(injected(), 1u);
+        EXPECT_TRUE(read_file(out).substr(0, data.size()) == data);
+        const std::string got = plain(r.out);
+        EXPECT_NE(got.find("MD5: " + cmd_output("md5sum " + out).substr(0, 32) + "\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("SHA1: " + cmd_output("sha1sum " + out).substr(0, 40) + "\n"), std::string::npos) << got;
+    }
+}
+
 // A read that gives fewer bytes than asked in the middle of the input (the
 // rest comes with the next call) changes no result: copies, digests, byte
 // counts and syncs all see every byte once.

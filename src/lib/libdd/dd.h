@@ -184,6 +184,7 @@ struct dd_ctx {
     int64_t in_off0;               // input offset of the job's first byte
     int64_t out_off0;              // output offset of the job's first byte
     int64_t pad_bytes;             // conv=sync zeros that reached the output
+    int64_t digest_bytes;          // output bytes the running digests cover
     int64_t out_pad;               // conv=sync zeros among the out_fill bytes
     uint8_t total_exact;           // total comes from a known size: the copy must reach it
     uint8_t out_fresh;             // the output was created empty or truncated by this job

@@ -4,6 +4,7 @@
 // mapping of device errors to engine results.
 #include "dd.h"
 
+#include <algorithm>
 #include <cstring>
 
 // ---- error mapping ---------------------------------------------------------------------
@@ -215,7 +216,13 @@ int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
         return dd_write_errno(ctx->out_url_kind, bd_get_errno(ctx->out_dev));
     }
     mutex_lock(ctx->lock);
-    if (ctx->digest != NULL) ctx->digest->update(ctx, buf, len);
+    if (ctx->digest != NULL) {
+        // A retry goes back to the last whole input step and writes the
+        // bytes after it again; those already in the digests stay out.
+        int64_t skip = std::clamp<int64_t>(ctx->digest_bytes - ctx->out_bytes, 0, len);
+        if (skip < len) ctx->digest->update(ctx, static_cast<uint8_t *>(buf) + skip, len - skip);
+        ctx->digest_bytes = std::max(ctx->digest_bytes, ctx->out_bytes + len);
+    }
     ctx->out_off += len;
     if (len == ctx->obs)
         ctx->w_full++;

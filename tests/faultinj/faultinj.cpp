@@ -19,6 +19,10 @@
 //                   (a short read or write); one that starts inside a range
 //                   still fails
 //
+// A second file takes the same settings with the suffix 2 (QV_FI_PATH2,
+// QV_FI_RANGES2, QV_FI_OPS2, ...), so the reads of one file and the writes
+// of another can fail in one run.
+//
 // The program may be built with AddressSanitizer; run it with
 // ASAN_OPTIONS=verify_asan_link_order=0 so this library may come first.
 #include <dlfcn.h>
@@ -57,11 +61,12 @@ struct fi_conf {
     const char *path;
     const char *log;
     bool short_calls;
+    std::atomic<int64_t> failed[FI_MAX_RANGES];  // failures so far, per range
 };
 
-fi_conf g_conf;
+constexpr int FI_TARGETS = 2;
+fi_conf g_conf[FI_TARGETS];
 std::atomic<int> g_conf_state{0};  // 0 unread, 1 being read, 2 ready
-std::atomic<int64_t> g_failed[FI_MAX_RANGES];  // failures so far, per range
 
 using read_fn = ssize_t (*)(int, void *, size_t);
 using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
@@ -74,63 +79,76 @@ F next_fn(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-void parse_ranges(const char *text)
+void parse_ranges(fi_conf &c, const char *text)
 {
-    while (text && *text && g_conf.nranges < FI_MAX_RANGES) {
+    while (text && *text && c.nranges < FI_MAX_RANGES) {
         char *end = nullptr;
         long long a = strtoll(text, &end, 0);
         if (end == text || *end != '-') return;
         const char *p = end + 1;
         long long b = strtoll(p, &end, 0);
         if (end == p) return;
-        g_conf.ranges[g_conf.nranges++] = {a, b};
+        c.ranges[c.nranges++] = {a, b};
         text = *end == ',' ? end + 1 : nullptr;
     }
+}
+
+// The setting NAME of target t ("QV_FI_NAME", then "QV_FI_NAME2").
+const char *setting(const char *name, int t)
+{
+    char key[32];
+    snprintf(key, sizeof key, "QV_FI_%s%s", name, t == 0 ? "" : "2");
+    return getenv(key);
+}
+
+void read_conf(fi_conf &c, int t)
+{
+    const char *path = setting("PATH", t);
+    c.path = path && *path ? path : nullptr;
+    c.on = c.path != nullptr;
+    const char *ops = setting("OPS", t);
+    c.ops_read = !ops || strstr(ops, "read");
+    c.ops_write = ops && strstr(ops, "write");
+    const char *e = setting("ERRNO", t);
+    c.err = e && *e ? atoi(e) : EIO;
+    const char *n = setting("COUNT", t);
+    c.count = n && *n ? atoll(n) : 0;
+    const char *d = setting("DELAY_US", t);
+    c.delay_us = d && *d ? atoll(d) : 0;
+    parse_ranges(c, setting("RANGES", t));
+    const char *log = setting("LOG", t);
+    c.log = log && *log ? log : nullptr;
+    const char *sh = setting("SHORT", t);
+    c.short_calls = sh && *sh;
 }
 
 const fi_conf *conf()
 {
     int st = g_conf_state.load(std::memory_order_acquire);
-    if (st == 2) return &g_conf;
+    if (st == 2) return g_conf;
     int expect = 0;
     if (g_conf_state.compare_exchange_strong(expect, 1)) {
-        const char *path = getenv("QV_FI_PATH");
-        g_conf.path = path && *path ? path : nullptr;
-        g_conf.on = g_conf.path != nullptr;
-        const char *ops = getenv("QV_FI_OPS");
-        g_conf.ops_read = !ops || strstr(ops, "read");
-        g_conf.ops_write = ops && strstr(ops, "write");
-        const char *e = getenv("QV_FI_ERRNO");
-        g_conf.err = e && *e ? atoi(e) : EIO;
-        const char *c = getenv("QV_FI_COUNT");
-        g_conf.count = c && *c ? atoll(c) : 0;
-        const char *d = getenv("QV_FI_DELAY_US");
-        g_conf.delay_us = d && *d ? atoll(d) : 0;
-        parse_ranges(getenv("QV_FI_RANGES"));
-        const char *log = getenv("QV_FI_LOG");
-        g_conf.log = log && *log ? log : nullptr;
-        const char *sh = getenv("QV_FI_SHORT");
-        g_conf.short_calls = sh && *sh;
+        for (int t = 0; t < FI_TARGETS; t++) read_conf(g_conf[t], t);
         g_conf_state.store(2, std::memory_order_release);
     } else {
         while (g_conf_state.load(std::memory_order_acquire) != 2) {
         }
     }
-    return &g_conf;
+    return g_conf;
 }
 
-bool is_target(int fd)
+bool is_target(const fi_conf &c, int fd)
 {
     struct stat want, have;
-    if (stat(g_conf.path, &want) != 0 || fstat(fd, &have) != 0) return false;
+    if (stat(c.path, &want) != 0 || fstat(fd, &have) != 0) return false;
     return want.st_dev == have.st_dev && want.st_ino == have.st_ino;
 }
 
-void log_failure(const char *op, int64_t off, size_t len)
+void log_failure(const fi_conf &c, const char *op, int64_t off, size_t len)
 {
-    if (!g_conf.log) return;
+    if (!c.log) return;
     static write_fn real_write = next_fn<write_fn>("write");
-    int fd = open(g_conf.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(c.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     char line[96];
     int n = snprintf(line, sizeof line, "%s %lld %zu\n", op, static_cast<long long>(off), len);
@@ -140,11 +158,10 @@ void log_failure(const char *op, int64_t off, size_t len)
 
 // How much of the call may go through: len when it is left alone, -1 when
 // it must fail (errno is then set), fewer bytes for a short write.
-int64_t inject(int fd, int64_t off, size_t len, bool is_write)
+int64_t inject_one(fi_conf *c, int fd, int64_t off, size_t len, bool is_write)
 {
-    const fi_conf *c = conf();
     if (!c->on || (is_write ? !c->ops_write : !c->ops_read)) return static_cast<int64_t>(len);
-    if (!is_target(fd)) return static_cast<int64_t>(len);
+    if (!is_target(*c, fd)) return static_cast<int64_t>(len);
     if (!is_write && c->delay_us > 0) {
         struct timespec ts = {static_cast<time_t>(c->delay_us / 1000000), static_cast<long>(c->delay_us % 1000000) * 1000};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -157,11 +174,21 @@ int64_t inject(int fd, int64_t off, size_t len, bool is_write)
     for (int i = 0; i < c->nranges && hit < 0; i++)
         if (off < c->ranges[i].end && c->ranges[i].start < end) hit = i;
     if (hit < 0) return static_cast<int64_t>(len);
-    if (c->count > 0 && g_failed[hit].fetch_add(1) >= c->count) return static_cast<int64_t>(len);
-    log_failure(is_write ? "write" : "read", off, len);
+    if (c->count > 0 && c->failed[hit].fetch_add(1) >= c->count) return static_cast<int64_t>(len);
+    log_failure(*c, is_write ? "write" : "read", off, len);
     if (c->short_calls && off < c->ranges[hit].start) return c->ranges[hit].start - off;
     errno = c->err;
     return -1;
+}
+
+int64_t inject(int fd, int64_t off, size_t len, bool is_write)
+{
+    conf();
+    for (fi_conf &c : g_conf) {
+        int64_t n = inject_one(&c, fd, off, len, is_write);
+        if (n != static_cast<int64_t>(len)) return n;
+    }
+    return static_cast<int64_t>(len);
 }
 
 }  // namespace

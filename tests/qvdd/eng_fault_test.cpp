@@ -258,6 +258,31 @@ TEST_F(EngFault, RetriedWriteKeepsTheRunningDigests)
     }
 }
 
+// A damaged sector in a step that a retry reads again is filled and counted
+// once: the summary's bad bytes are those of the output.
+TEST_F(EngFault, RetriedStepCountsItsBadBytesOnce)
+{
+    bytes want = data;
+    want.replace(32768, 512, std::string(512, '\0'));
+    for (const char *c : {"bs=8192", "ibs=4096 obs=10000", "ibs=65536 obs=512"}) {
+        SCOPED_TRACE(c);
+        unlink(out.c_str());
+        run_opts o;
+        o.faultinj = true;
+        o.env = {{"QV_FI_PATH", in},          {"QV_FI_RANGES", "33000-33001"}, {"QV_FI_PATH2", out},
+                 {"QV_FI_RANGES2", "36000-36001"}, {"QV_FI_OPS2", "write"},    {"QV_FI_SHORT2", "1"},
+                 {"QV_FI_COUNT2", "1"}};
+        std::vector<std::string> a =
+            args({"conv=bad_read", "bad_skip_sectors=1", "retry_open=1", "retry_delay_seconds=1"});
+        for (const std::string &w : split_words(c)) a.push_back(w);
+        run_result r = qvdd(a, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("len!=rlen error"), std::string::npos) << "the write was retried";
+        EXPECT_TRUE(read_file(out) == want);
+        EXPECT_NE(r.err.find("100000 bytes (97.7K) copied, bad_bytes: 512 (512), "), std::string::npos) << r.err;
+    }
+}
+
 // A read that gives fewer bytes than asked in the middle of the input (the
 // rest comes with the next call) changes no result: copies, digests, byte
 // counts and syncs all see every byte once.

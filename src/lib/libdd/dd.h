@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "dd_args.h"
 #include "block.h"
@@ -185,6 +186,9 @@ struct dd_ctx {
     int64_t out_off0;              // output offset of the job's first byte
     int64_t pad_bytes;             // conv=sync zeros that reached the output
     int64_t digest_bytes;          // output bytes the running digests cover
+    // Bad bytes counted by input steps whose bytes have not all reached the
+    // output yet (step number, bytes): a retry reads them again.
+    std::vector<std::pair<int64_t, int64_t>> step_bad;
     int64_t out_pad;               // conv=sync zeros among the out_fill bytes
     uint8_t total_exact;           // total comes from a known size: the copy must reach it
     uint8_t out_fresh;             // the output was created empty or truncated by this job

@@ -42,6 +42,21 @@ static bool job_done(const dd_ctx *ctx)
     return ctx->count != -1 && steps_done(ctx) >= ctx->count;
 }
 
+// Input steps whose bytes have all reached the output.
+static int64_t steps_written(const dd_ctx *ctx)
+{
+    return (ctx->out_bytes - ctx->pad_bytes) / ctx->ibs;
+}
+
+// Notes the bad bytes the read step just counted, and forgets those of
+// steps that are written by now.
+static void note_step_bad(dd_ctx *ctx, int64_t bad_before)
+{
+    const int64_t done = steps_written(ctx);
+    std::erase_if(ctx->step_bad, [done](const auto &b) { return b.first < done; });
+    if (ctx->bad_bytes > bad_before) ctx->step_bad.emplace_back(consumed(ctx) / ctx->ibs, ctx->bad_bytes - bad_before);
+}
+
 // Writes the gathered output block.
 static int flush_out(dd_ctx *ctx)
 {
@@ -169,8 +184,10 @@ static int run_steps(dd_ctx *ctx, bool *write_failed)
             if (len < 0) return static_cast<int>(len);
             if (len == 0) break;
         } else if (ctx->has_in) {
+            const int64_t bad_before = ctx->bad_bytes;
             len = dd_read_step(ctx, ctx->pack.on ? &packed : NULL);
             if (len < 0) return static_cast<int>(len);
+            if (is_copy(ctx)) note_step_bad(ctx, bad_before);
             if (len == 0) break;
         } else {
             len = out_only_len(ctx);
@@ -236,9 +253,16 @@ void dd_retry_rewind(dd_ctx *ctx)
     // failed are read again: both sides go back to the last step whose
     // bytes all reached the output. Steps keep their boundaries, so
     // conv=sync pads the same blocks as a run without failures.
-    int64_t steps = (ctx->out_bytes - ctx->pad_bytes) / ctx->ibs;
+    // Bad bytes of the steps read again are taken back; the new reads
+    // count them.
+    int64_t steps = steps_written(ctx);
     int64_t back = steps * ctx->ibs;
+    int64_t recount = 0;
+    for (const auto &b : ctx->step_bad)
+        if (b.first >= steps) recount += b.second;
+    std::erase_if(ctx->step_bad, [steps](const auto &b) { return b.first >= steps; });
     mutex_lock(ctx->lock);
+    ctx->bad_bytes -= recount;
     ctx->in_off = ctx->in_off0 + back;
     ctx->out_off = ctx->out_off0 + back;
     ctx->out_bytes = back;

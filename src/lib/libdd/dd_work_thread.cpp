@@ -186,8 +186,9 @@ static int run_steps(dd_ctx *ctx, bool *write_failed)
         } else if (ctx->has_in) {
             const int64_t bad_before = ctx->bad_bytes;
             len = dd_read_step(ctx, ctx->pack.on ? &packed : NULL);
-            if (len < 0) return static_cast<int>(len);
+            // A read that fails after filling some chunks may be retried too.
             if (is_copy(ctx)) note_step_bad(ctx, bad_before);
+            if (len < 0) return static_cast<int>(len);
             if (len == 0) break;
         } else {
             len = out_only_len(ctx);

@@ -37,6 +37,18 @@ protected:
         return o;
     }
 
+    // Writes of the output's ranges fall short (one that starts inside a
+    // range fails), the first count times per range (0: always); target "2"
+    // makes the output the library's second file, beside what o holds.
+    void add_short_writes(run_opts &o, const std::string &ranges, int count, const std::string &target = "") const
+    {
+        o.faultinj = true;
+        const std::pair<const char *, std::string> settings[] = {
+            {"PATH", out}, {"RANGES", ranges}, {"OPS", "write"}, {"SHORT", "1"}, {"COUNT", std::to_string(count)},
+            {"LOG", log}};
+        for (const auto &[key, value] : settings) o.env[std::string("QV_FI_") + key + target] = value;
+    }
+
     size_t injected() const { return lines_of(read_file(log)).size(); }
 
     std::vector<std::string> args(std::initializer_list<std::string> extra) const
@@ -213,9 +225,7 @@ TEST_F(EngFault, ShortWriteIsNeverCountedAsDone)
         unlink(log.c_str());
         unlink(out.c_str());
         run_opts o;
-        o.faultinj = true;
-        o.env = {{"QV_FI_PATH", out}, {"QV_FI_RANGES", "30000-30001"}, {"QV_FI_OPS", "write"},
-                 {"QV_FI_SHORT", "1"}, {"QV_FI_COUNT", std::to_string(count)}, {"QV_FI_LOG", log}};
+        add_short_writes(o, "30000-30001", count);
         run_result r = qvdd(args({"bs=8192", "retry_open=1", "retry_delay_seconds=1"}), o);
         EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
         bytes got = read_file(out);
@@ -243,9 +253,7 @@ TEST_F(EngFault, RetriedWriteKeepsTheRunningDigests)
         unlink(log.c_str());
         unlink(out.c_str());
         run_opts o;
-        o.faultinj = true;
-        o.env = {{"QV_FI_PATH", out}, {"QV_FI_RANGES", "36000-36001"}, {"QV_FI_OPS", "write"},
-                 {"QV_FI_SHORT", "1"},  {"QV_FI_COUNT", "1"},           {"QV_FI_LOG", log}};
+        add_short_writes(o, "36000-36001", 1);
         std::vector<std::string> a = args({"status=md5,sha1", "retry_open=1", "retry_delay_seconds=1"});
         for (const std::string &w : split_words(c)) a.push_back(w);
         run_result r = qvdd(a, o);
@@ -267,11 +275,9 @@ TEST_F(EngFault, RetriedStepCountsItsBadBytesOnce)
     for (const char *c : {"bs=8192", "ibs=4096 obs=10000", "ibs=65536 obs=512"}) {
         SCOPED_TRACE(c);
         unlink(out.c_str());
-        run_opts o;
-        o.faultinj = true;
-        o.env = {{"QV_FI_PATH", in},          {"QV_FI_RANGES", "33000-33001"}, {"QV_FI_PATH2", out},
-                 {"QV_FI_RANGES2", "36000-36001"}, {"QV_FI_OPS2", "write"},    {"QV_FI_SHORT2", "1"},
-                 {"QV_FI_COUNT2", "1"}};
+        unlink(log.c_str());
+        run_opts o = fail_reads("33000-33001");
+        add_short_writes(o, "36000-36001", 1, "2");
         std::vector<std::string> a =
             args({"conv=bad_read", "bad_skip_sectors=1", "retry_open=1", "retry_delay_seconds=1"});
         for (const std::string &w : split_words(c)) a.push_back(w);

@@ -105,22 +105,31 @@ TEST_F(BcountJob, RowsOfAKnownInput)
 }
 
 // An input of unknown size (a pipe) is counted to its end, with short
-// reads inside the ranges; an empty input gives a table of zeros.
+// reads inside the ranges; a skip reads and drops the bytes before it; an
+// empty input gives a table of zeros.
 TEST_F(BcountJob, StandardInput)
 {
     ASSERT_TRUE(write_file(in, random_bytes(100000, 9)));
-    std::string expect = python_table(dir, in, 0, 100000);
-    for (const char *args : {"bs=4096", "bs=4096 conv=cal_one_task", "bs=3000 bs_count=1"}) {
-        SCOPED_TRACE(args);
+    const bcount_case cases[] = {
+        {"bs=4096", 0, 100000},
+        {"bs=4096 conv=cal_one_task", 0, 100000},
+        {"bs=3000 bs_count=1", 0, 100000},
+        {"bs=3000 bs_count=1 skip=7", 21000, 100000},
+        {"bs=1000 skip=2 conv=cal_one_task", 64000, 100000},
+        {"bs=4096 skip=99999 iflag=skip_bytes", 99999, 100000},
+        {"bs=4096 skip=200000 iflag=skip_bytes", 100000, 100000},
+    };
+    for (const bcount_case &c : cases) {
+        SCOPED_TRACE(c.args);
         run_opts o;
         o.stdin_path = in;
         o.pipe_stdin = true;
-        std::vector<std::string> a = split_words(args);
+        std::vector<std::string> a = split_words(c.args);
         a.insert(a.begin(), "bcount_mode=u8");
         run_result r = qvdd(a, o);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(table_of(r.err), expect);
-        EXPECT_EQ(summary_bytes(r.err, "bcount"), 100000) << r.err;
+        EXPECT_EQ(table_of(r.err), python_table(dir, in, c.start, c.end));
+        EXPECT_EQ(summary_bytes(r.err, "bcount"), c.end - c.start) << r.err;
     }
 
     // Nothing to count: zeros, percentages that are not numbers.

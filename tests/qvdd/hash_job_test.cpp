@@ -255,19 +255,46 @@ TEST_F(HashJob, PerBlockDigestsMatchToolsOnEveryPath)
 }
 
 // Block digests depend on where the blocks start: skip moves them with the
-// input's start, and the job hashes only what lies after it.
+// input's start, and the job hashes only what lies after it. A pipe cannot
+// be positioned: the bytes before the offset are read and dropped, with the
+// same digests as a result (in bytes, and in steps of bs x bs_count).
 TEST_F(HashJob, SkipHashesTheRest)
 {
     std::string f = path("in");
     bytes data = random_bytes(300000, 9);
     ASSERT_TRUE(write_file(f, data));
-    std::string tail = path("tail");
-    ASSERT_TRUE(write_file(tail, data.substr(3 * 4096)));
-    run_result r = qvdd({"if=" + f, "hash_mode=md5,pmd5", "bs=4096", "skip=12288", "iflag=skip_bytes"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(digest_of(r.out, "MD5"), tool_digests(algos[0], {tail})[0]);
-    EXPECT_EQ(digest_of(r.out, "PMD5"), fold(tool_digests(algos[0], blocks_of(tail, 4096)), 16));
-    EXPECT_NE(r.err.find(std::to_string(data.size() - 3 * 4096) + " bytes ("), std::string::npos) << r.err;
+    struct skip_case {
+        std::vector<std::string> args;
+        size_t from;
+    };
+    const skip_case cases[] = {
+        {{"skip=12288", "iflag=skip_bytes"}, 3 * 4096},
+        {{"skip=5", "bs_count=3"}, 5 * 3 * 4096},
+        {{"skip=1"}, 32 * 4096},
+    };
+    for (const skip_case &c : cases) {
+        std::string tail = path("tail" + std::to_string(c.from));
+        ASSERT_TRUE(write_file(tail, data.substr(c.from)));
+        const std::string md5 = tool_digests(algos[0], {tail})[0];
+        const std::string pmd5 = fold(tool_digests(algos[0], blocks_of(tail, 4096)), 16);
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(c.args[0] + (pipe ? " pipe" : " file"));
+            std::vector<std::string> args{"hash_mode=md5,pmd5", "bs=4096"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            run_opts o;
+            if (pipe) {
+                o.stdin_path = f;
+                o.pipe_stdin = true;
+            } else {
+                args.push_back("if=" + f);
+            }
+            run_result r = qvdd(args, o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(digest_of(r.out, "MD5"), md5);
+            EXPECT_EQ(digest_of(r.out, "PMD5"), pmd5);
+            EXPECT_NE(r.err.find(std::to_string(data.size() - c.from) + " bytes ("), std::string::npos) << r.err;
+        }
+    }
 }
 
 // The settings lines, the summary and the look-up line after a SHA-256

@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 static int64_t max0(int64_t v)
 {
@@ -134,18 +135,31 @@ int dd_pack_mode(dd_ctx *ctx, int first)
 }
 
 // A stream cannot be positioned: the bytes before the input offset are
-// read and dropped.
+// read and dropped. Jobs without a copy buffer (hash, byte count) drop
+// them through one of their own.
 static int skip_stream(dd_ctx *ctx)
 {
+    int64_t chunk = ctx->ibs;
+    std::unique_ptr<void, void (*)(void *)> own(nullptr, os_free);
+    void *buf = ctx->in_buf;
+    if (buf == NULL) {
+        chunk = min64(ctx->in_off, 1 << 20);
+        own.reset(os_malloc(static_cast<size_t>(chunk)));
+        buf = own.get();
+        if (buf == NULL) {
+            os_color_fprintf(stderr, DD_COLOR_ERR, "malloc [%u] fail\n", static_cast<unsigned>(chunk));
+            return DD_ERR_FATAL;
+        }
+    }
     int64_t left = ctx->in_off;
     while (left > 0) {
         if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
-        int64_t n = bd_pread(ctx->in_dev, ctx->in_buf, min64(left, ctx->ibs), -1);
+        int64_t n = bd_pread(ctx->in_dev, buf, min64(left, chunk), -1);
         if (n < 0) {
             char d[URL_MAX_LEN];
             os_color_fprintf(stderr, DD_COLOR_ERR, "read [%s] offset=%lli bs=%d errno=%d error: %s\n",
                              disp(ctx->in_url, d), static_cast<long long>(ctx->in_off - left),
-                             static_cast<int>(min64(left, ctx->ibs)), bd_get_errno(ctx->in_dev),
+                             static_cast<int>(min64(left, chunk)), bd_get_errno(ctx->in_dev),
                              bd_get_errstr(ctx->in_dev));
             return DD_ERR_READ;
         }
@@ -390,7 +404,7 @@ static int first_open(dd_ctx *ctx)
                static_cast<long long>(ctx->out_off), static_cast<int>(unit));
     }
     if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 1) != 0) return DD_ERR_FATAL;
-    if (ctx->has_in && ctx->in_size_type == BD_SIZE_UNLIMITED && ctx->in_off > 0 && ctx->in_buf != NULL) {
+    if (ctx->has_in && ctx->in_size_type == BD_SIZE_UNLIMITED && ctx->in_off > 0) {
         rc = skip_stream(ctx);
         if (rc != 0) return rc;
     }

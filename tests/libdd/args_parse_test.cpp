@@ -180,10 +180,8 @@ TEST(ArgsParse, ClampedNumbers)
         {{"bs_count=-3"}, [](dd_args &a) { a.bs_count = 1; }},
         {{"diff_max_count=-4"}, [](dd_args &a) { a.diff_max_count = 0; }},
         {{"diff_max_count=0"}, [](dd_args &a) { a.diff_max_count = 0; }},
-        // bad numbers are 0 and left to the engine's checks
-        {{"bs=abc"}, [](dd_args &a) { a.ibs = a.obs = 0; }},
-        {{"bs=-1"}, [](dd_args &a) { a.ibs = a.obs = 0; }},
-        {{"bs= 1"}, [](dd_args &a) { a.ibs = a.obs = 0; }},
+        // bad ints are 0 and left to the engine's checks (bad sizes are
+        // refused: TextThatIsNotASizeIsRefused)
         {{"retry_open=x"}, [](dd_args &a) { a.retry_mode = 2; }},
         {{"clear_mode=zz"}, [](dd_args &a) { a.mode = DD_MODE_CLEAR; }},
     });
@@ -251,6 +249,29 @@ TEST(ArgsParse, SizeBeyondItsFieldIsRefused)
     EXPECT_EQ(DD_ARGS_RUN, r.ret);
     EXPECT_EQ(2147483647, a.obs);
     EXPECT_EQ(8191LL << 50, a.skip);
+}
+
+// A size option whose text is not a size is refused with the invalid
+// argument line: read leniently, "skip=1O0" would skip one block and
+// "count=-1" or "offset=1E" would quietly mean 0.
+TEST(ArgsParse, TextThatIsNotASizeIsRefused)
+{
+    log_capture cap;
+    const char *const keys[] = {"bs", "ibs", "obs", "mbs", "count", "seek", "skip", "offset"};
+    const char *const texts[] = {"-1", "1O0", "1E", "12 ", " 1", "", "abc", "99999999999999999999999"};
+    for (const char *k : keys) {
+        for (const char *t : texts) {
+            SCOPED_TRACE(std::string(k) + "=" + t);
+            cap.clear();
+            dd_args a;
+            args_run r = args_parse({std::string(k) + "=" + t}, &a);
+            EXPECT_EQ(1, r.ret);
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ(std::string::npos, r.err.find("usage:"));
+            EXPECT_TRUE(cap.contains(std::string("error: invalid arg [") + t + "] in [" + k + "]\n")) << cap.text();
+            dd_args_free(&a);
+        }
+    }
 }
 
 TEST(ArgsParse, CoolDownForms)

@@ -83,6 +83,37 @@ TEST(StrAtosize, ProductOf2To64OrMoreIsZero)
     EXPECT_EQ(str_atosize("nan1"), 0u);
 }
 
+// The strict form the command line uses: the whole text must be a size.
+// Where the lenient form reads the leading number, or answers 0 for a text
+// that is not a size, the strict one refuses (and logs nothing).
+TEST(StrSizeParse, WholeTextOrNothing)
+{
+    struct parse_case {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    };
+    static const parse_case cases[] = {
+        {"0", true, 0},          {"0k", true, 0},        {"7", true, 7},         {"4k", true, 4096},
+        {"4kB", true, 4000},     {"1.5k", true, 1536},   {"2e3", true, 2000},    {"1kk", true, 1048576},
+        {"0x1b", true, 512},     {"16777215T", true, 16777215ULL << 40},
+        {"1 ", false, 0},        {"12x3", false, 0},     {"1O0", false, 0},      {"1.2.3", false, 0},
+        {"10x", false, 0},       {"1E", false, 0},       {"1kkk", false, 0},     {"k", false, 0},
+        {"-1", false, 0},        {"+1", false, 0},       {" 1", false, 0},       {"", false, 0},
+        {".", false, 0},         {"abc", false, 0},      {"nan1", false, 0},     {"16777216T", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    log_capture cap;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("[") + c.text + "]");
+        uint64_t v = 12345;
+        EXPECT_EQ(str_size_parse(c.text, &v), c.ok);
+        EXPECT_EQ(v, c.ok ? c.value : 12345u) << "left alone when refused";
+    }
+    EXPECT_FALSE(str_size_parse(NULL, NULL));
+    EXPECT_EQ(cap.count(), 0) << cap.text();
+}
+
 namespace {
 
 // What a suffix means to a user, written without the table's row order:

@@ -88,12 +88,18 @@ int64_t parse_comma_flags(const char *text, const char *const *words, size_t nwo
 // What an option asks of the loop.
 enum opt_ret { OPT_OK, OPT_USAGE, OPT_FAIL };
 
-// A size that must fit its field. Cutting a larger size to the field's bits
-// would hand the engine a different, plausible-looking size, so it is
-// refused here.
+// A size that must be one and fit its field. A text that is not a size (a
+// sign, a typo, an unknown suffix) would read as 0 or as its leading digits,
+// and cutting a larger size to the field's bits would give another size:
+// either way the engine would get a plausible-looking wrong size, so both
+// are refused here.
 static opt_ret size_arg(const char *key, const char *val, int64_t max, int64_t *out)
 {
-    uint64_t v = str_atosize(val);
+    uint64_t v = 0;
+    if (!str_size_parse(val, &v)) {
+        args_log(LOG2_CRIT | LOG2_NO_EXIT, "error: invalid arg [%s] in [%s]\n", val, key);
+        return OPT_FAIL;
+    }
     if (v > (uint64_t)max) {
         args_log(LOG2_ERR, "error: %s=[%s] is out of range [0-%lld]\n", key, val, (long long)max);
         return OPT_FAIL;

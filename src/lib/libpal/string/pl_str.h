@@ -80,6 +80,10 @@ extern const str_size_unit str_size_units[];
 
 uint64_t str_atosize_tab(const char *s, const str_size_unit *tab);
 uint64_t str_atosize(const char *s);
+// Strict form for texts a user typed: true and *out only when the whole
+// text is a size (the number read to its end, every suffix known, below
+// 2^64).
+bool str_size_parse(const char *s, uint64_t *out);
 // div 0: scaled with a unit letter ("1.5K"); else rounded v / div
 char *str_size_fmt(uint64_t v, uint32_t div, char *buf, size_t size);
 // One shared static buffer: use the text before the next call.

@@ -53,8 +53,15 @@ const str_size_unit *match_unit(const char *rest, const str_size_unit *tab)
 
 } // namespace
 
-uint64_t str_atosize_tab(const char *s, const str_size_unit *tab)
+namespace {
+
+// The size a text gives, or 0 with *ok false when it is not one. Lenient
+// (the library's form): the number part counts up to where strtod stops,
+// so "12x3" reads as 12. Strict: the number part must be read whole, and
+// nothing is logged (the caller says what was wrong).
+uint64_t parse_size(const char *s, const str_size_unit *tab, bool strict, bool *ok)
 {
+    *ok = false;
     if (s == NULL || tab == NULL) return 0;
     if (strchr(" +-\t\n\v\f\r", s[0]) != NULL && s[0] != '\0') return 0;
     size_t len = strnlen(s, max_size_text + 1);
@@ -69,7 +76,9 @@ uint64_t str_atosize_tab(const char *s, const str_size_unit *tab)
     char num[max_size_text + 1];
     memcpy(num, s, len - letters);
     num[len - letters] = '\0';
-    double v = strtod(num, NULL);
+    char *end = NULL;
+    double v = strtod(num, &end);
+    if (strict && (end == num || *end != '\0')) return 0;
 
     for (const char *rest = s + len - letters; *rest != '\0';) {
         const str_size_unit *u = match_unit(rest, tab);
@@ -82,16 +91,34 @@ uint64_t str_atosize_tab(const char *s, const str_size_unit *tab)
     // 2^64 and more has no 64-bit value: answer 0 like any other text that
     // is not a size, but say why, since the text itself looked fine.
     if (v >= 0x1p64) {
+        if (strict) return 0;
         pl_log(LOG2_ERR, "overflow [%s]", s);
         pl_dump_stack();
         return 0;
     }
+    *ok = true;
     return (uint64_t)v;
+}
+
+} // namespace
+
+uint64_t str_atosize_tab(const char *s, const str_size_unit *tab)
+{
+    bool ok;
+    return parse_size(s, tab, false, &ok);
 }
 
 uint64_t str_atosize(const char *s)
 {
     return str_atosize_tab(s, str_size_units);
+}
+
+bool str_size_parse(const char *s, uint64_t *out)
+{
+    bool ok;
+    uint64_t v = parse_size(s, str_size_units, true, &ok);
+    if (ok && out) *out = v;
+    return ok;
 }
 
 char *str_size_fmt(uint64_t v, uint32_t div, char *buf, size_t size)

@@ -51,10 +51,6 @@ const str_size_unit *match_unit(const char *rest, const str_size_unit *tab)
     return NULL;
 }
 
-} // namespace
-
-namespace {
-
 // The size a text gives, or 0 with *ok false when it is not one. Lenient
 // (the library's form): the number part counts up to where strtod stops,
 // so "12x3" reads as 12. Strict: the number part must be read whole, and

@@ -180,10 +180,9 @@ TEST(ArgsParse, ClampedNumbers)
         {{"bs_count=-3"}, [](dd_args &a) { a.bs_count = 1; }},
         {{"diff_max_count=-4"}, [](dd_args &a) { a.diff_max_count = 0; }},
         {{"diff_max_count=0"}, [](dd_args &a) { a.diff_max_count = 0; }},
-        // bad ints are 0 and left to the engine's checks (bad sizes are
-        // refused: TextThatIsNotASizeIsRefused)
+        // bad ints are 0 and left to the engine's checks (bad sizes and
+        // clear fills are refused: ValueThatIsNotANumberIsRefused)
         {{"retry_open=x"}, [](dd_args &a) { a.retry_mode = 2; }},
-        {{"clear_mode=zz"}, [](dd_args &a) { a.mode = DD_MODE_CLEAR; }},
     });
 }
 
@@ -253,24 +252,29 @@ TEST(ArgsParse, SizeBeyondItsFieldIsRefused)
 
 // A size option whose text is not a size is refused with the invalid
 // argument line: read leniently, "skip=1O0" would skip one block and
-// "count=-1" or "offset=1E" would quietly mean 0.
-TEST(ArgsParse, TextThatIsNotASizeIsRefused)
+// "count=-1" or "offset=1E" would quietly mean 0. So is a clear fill that
+// is not a hexadecimal number.
+TEST(ArgsParse, ValueThatIsNotANumberIsRefused)
 {
     log_capture cap;
     const char *const keys[] = {"bs", "ibs", "obs", "mbs", "count", "seek", "skip", "offset"};
     const char *const texts[] = {"-1", "1O0", "1E", "12 ", " 1", "", "abc", "99999999999999999999999"};
-    for (const char *k : keys) {
-        for (const char *t : texts) {
-            SCOPED_TRACE(std::string(k) + "=" + t);
-            cap.clear();
-            dd_args a;
-            args_run r = args_parse({std::string(k) + "=" + t}, &a);
-            EXPECT_EQ(1, r.ret);
-            EXPECT_EQ("", r.out);
-            EXPECT_EQ(std::string::npos, r.err.find("usage:"));
-            EXPECT_TRUE(cap.contains(std::string("error: invalid arg [") + t + "] in [" + k + "]\n")) << cap.text();
-            dd_args_free(&a);
-        }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const char *k : keys)
+        for (const char *t : texts) rows.emplace_back(k, t);
+    // The fill of a clear is a hexadecimal number: a typo would have
+    // cleared with zeros.
+    for (const char *t : {"zz", "", "f f", "fg", "0xfz"}) rows.emplace_back("clear_mode", t);
+    for (const auto &[k, t] : rows) {
+        SCOPED_TRACE(k + "=" + t);
+        cap.clear();
+        dd_args a;
+        args_run r = args_parse({k + "=" + t}, &a);
+        EXPECT_EQ(1, r.ret);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(std::string::npos, r.err.find("usage:"));
+        EXPECT_TRUE(cap.contains("error: invalid arg [" + t + "] in [" + k + "]\n")) << cap.text();
+        dd_args_free(&a);
     }
 }
 

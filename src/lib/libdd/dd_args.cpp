@@ -253,9 +253,16 @@ static opt_ret opt_bs_count(dd_args *a, const char *, const char *v)
     return OPT_OK;
 }
 
-static opt_ret opt_clear_mode(dd_args *a, const char *, const char *v)
+// A fill that is not a hexadecimal number would have cleared with zeros.
+static opt_ret opt_clear_mode(dd_args *a, const char *k, const char *v)
 {
-    a->clear_chr = (int32_t)strtol(v, NULL, 16);
+    char *end = NULL;
+    long chr = strtol(v, &end, 16);
+    if (end == v || *end != '\0') {
+        args_log(LOG2_CRIT | LOG2_NO_EXIT, "error: invalid arg [%s] in [%s]\n", v, k);
+        return OPT_FAIL;
+    }
+    a->clear_chr = (int32_t)chr;
     a->mode = DD_MODE_CLEAR;
     return OPT_OK;
 }

@@ -146,6 +146,31 @@ TEST_F(BdOpen, SectorOffsetAtOrPastTheEndFails)
     EXPECT_TRUE(bd_test_open(tmp.path("p.bin") + "?sector_off=0", OS_FILE_RDONLY));
 }
 
+// A window item that is not a whole number fails the open: read as 0, a
+// typo would show the whole device instead of the part asked for.
+TEST_F(BdOpen, WindowItemsThatAreNotNumbersFail)
+{
+    ASSERT_TRUE(tmp.put("n.bin", bd_pattern(4096)));
+    struct row {
+        const char *query;
+        const char *msg;
+    } rows[] = {
+        {"?sector_off=abc", "sector_off=[abc] is not a number"},
+        {"?sector_off=1x", "sector_off=[1x] is not a number"},
+        {"?sector_off=", "sector_off=[] is not a number"},
+        {"?sector_off=99999999999999999999", "sector_off=[99999999999999999999] is not a number"},
+        {"?sector_size=4O96&sector_off=1", "sector_size=[4O96] is not a number"},
+        {"?vol_idx=x", "vol_idx=[x] is not a number"},
+        {"?vol_idx=4294967297", "vol_idx=4294967297 out of range"},
+    };
+    for (const row &r : rows) {
+        std::string msg;
+        EXPECT_FALSE(bd_test_open(tmp.path("n.bin") + r.query, OS_FILE_RDONLY, &msg)) << r.query;
+        EXPECT_EQ(msg, r.msg) << r.query;
+    }
+    EXPECT_TRUE(bd_test_open(tmp.path("n.bin") + "?sector_size=512&sector_off=7", OS_FILE_RDONLY));
+}
+
 TEST_F(BdOpen, TimeoutItemsAreAddedWhenAbsent)
 {
     bd_registry_guard reg;

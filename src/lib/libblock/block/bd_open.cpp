@@ -5,6 +5,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -115,6 +118,27 @@ int apply_cipher(bd_dev *dev, open_work *w, const char *alg, pl_err *err)
     return rc;
 }
 
+// A window item (sector size, sector offset, volume) that is there but not
+// a whole decimal number would read as 0 and show the whole device, or
+// place the window by the wrong sector size, instead of the part asked
+// for: the open fails instead.
+int window_item(const char *url, const char *key, int64_t *out, pl_err *err)
+{
+    *out = 0;
+    if (!url_has_query(url, key)) return 0;
+    char text[64];
+    url_get_query(url, key, "", text, sizeof(text));
+    char *end = NULL;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || !isdigit(static_cast<unsigned char>(text[text[0] == '-']))) {
+        PL_ERR_SET(err, -2, "%s=[%s] is not a number", key, text);
+        return -1;
+    }
+    *out = v;
+    return 0;
+}
+
 // Step 3 of the open: the device-level query items.
 int apply_query(bd_dev *dev, open_work *w, uint32_t *flags, vol_pick *vol, pl_err *err)
 {
@@ -127,10 +151,17 @@ int apply_query(bd_dev *dev, open_work *w, uint32_t *flags, vol_pick *vol, pl_er
     url_get_query(w->url, "flags", "", w->val, sizeof(w->val));
     if (w->val[0]) *flags |= os_sflag2pf(w->val);
 
-    int sector = url_get_query_int(w->url, "sector_size", 0);
-    dev->sector = sector > 0 ? static_cast<uint32_t>(sector) : 0;
+    int64_t sector = 0;
+    if (window_item(w->url, "sector_size", &sector, err) != 0) return -1;
+    dev->sector = sector > 0 && sector <= INT32_MAX ? static_cast<uint32_t>(sector) : 0;
 
-    vol->idx = url_get_query_int(w->url, "vol_idx", 0);
+    int64_t idx = 0;
+    if (window_item(w->url, "vol_idx", &idx, err) != 0) return -1;
+    if (idx < INT32_MIN || idx > INT32_MAX) {
+        PL_ERR_SET(err, -2, "vol_idx=%lld out of range", (long long)idx);
+        return -1;
+    }
+    vol->idx = static_cast<int>(idx);
     if (vol->idx == 0) return 0;
     pl_err e{};
     int rc = -1;
@@ -157,7 +188,8 @@ int apply_query(bd_dev *dev, open_work *w, uint32_t *flags, vol_pick *vol, pl_er
 // Steps 9 and 10: the sector offset and the volume window.
 int apply_window(bd_dev *dev, const char *url, const vol_pick &vol, pl_err *err)
 {
-    int64_t sector_off = url_get_query_int64(url, "sector_off", 0);
+    int64_t sector_off = 0;
+    if (window_item(url, "sector_off", &sector_off, err) != 0) return -1;
     if (sector_off < 0 || sector_off > INT64_MAX / dev->sector) {
         PL_ERR_SET(err, -2, "sector_off=%lld out of range", (long long)sector_off);
         return -1;

@@ -168,6 +168,10 @@ TEST_F(BdOpen, WindowItemsThatAreNotNumbersFail)
         EXPECT_FALSE(bd_test_open(tmp.path("n.bin") + r.query, OS_FILE_RDONLY, &msg)) << r.query;
         EXPECT_EQ(msg, r.msg) << r.query;
     }
+    // Longer than any number: refused, not read from a cut start.
+    std::string msg;
+    EXPECT_FALSE(bd_test_open(tmp.path("n.bin") + "?sector_off=" + std::string(80, '0') + "2", OS_FILE_RDONLY, &msg));
+    EXPECT_EQ(msg.rfind("sector_off=[", 0), 0u) << msg;
     EXPECT_TRUE(bd_test_open(tmp.path("n.bin") + "?sector_size=512&sector_off=7", OS_FILE_RDONLY));
 }
 

@@ -131,6 +131,7 @@ int window_item(const char *url, const char *key, int64_t *out, pl_err *err)
     char *end = NULL;
     errno = 0;
     long long v = strtoll(text, &end, 10);
+    // A value too long for the buffer comes back empty, and is refused.
     if (end == text || *end != '\0' || errno == ERANGE || !isdigit(static_cast<unsigned char>(text[text[0] == '-']))) {
         PL_ERR_SET(err, -2, "%s=[%s] is not a number", key, text);
         return -1;

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,11 +127,12 @@ int window_item(const char *url, const char *key, int64_t *out, pl_err *err)
     if (!url_has_query(url, key)) return 0;
     char text[64];
     url_get_query(url, key, "", text, sizeof(text));
-    char *end = NULL;
+    // Digits after an optional minus, and within 64 bits; a value too long
+    // for the buffer comes back empty, and is refused.
+    const char *digits = text + (text[0] == '-');
     errno = 0;
-    long long v = strtoll(text, &end, 10);
-    // A value too long for the buffer comes back empty, and is refused.
-    if (end == text || *end != '\0' || errno == ERANGE || !isdigit(static_cast<unsigned char>(text[text[0] == '-']))) {
+    long long v = strtoll(text, NULL, 10);
+    if (digits[0] == '\0' || !str_all_in_class(digits, STR_CLASS_DIGIT) || errno == ERANGE) {
         PL_ERR_SET(err, -2, "%s=[%s] is not a number", key, text);
         return -1;
     }

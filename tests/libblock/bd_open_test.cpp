@@ -1,6 +1,7 @@
 // Opening devices: real files read and written through the layer and
 // checked with pread, the query items the open applies (time-outs, flags,
 // sector size, sector offset, volume), driver choice and open failures.
+#include <cstring>
 #include <string>
 
 #include "bd_test_util.h"
@@ -126,53 +127,38 @@ TEST_F(BdOpen, WindowClipsWritesAtItsEnd)
     EXPECT_EQ(tmp.size("c.bin"), total);
 }
 
-TEST_F(BdOpen, SectorOffsetAtOrPastTheEndFails)
+// A window that starts at or past the end, or a window item that is not a
+// whole number, fails the open: read as 0, a typo would show the whole
+// device instead of the part asked for.
+TEST_F(BdOpen, BadWindowItemsFail)
 {
     ASSERT_TRUE(tmp.put("p.bin", bd_pattern(4096)));
     struct row {
-        const char *query;
+        std::string query;
         const char *msg;
+        bool start_only = false;  // msg is the message's start
     } rows[] = {
         {"?sector_off=8", "dev_offset=4096 >= 4096"},
         {"?sector_off=100", "dev_offset=51200 >= 4096"},
         {"?sector_off=-1", "sector_off=-1 out of range"},
-    };
-    for (const row &r : rows) {
-        std::string msg;
-        EXPECT_FALSE(bd_test_open(tmp.path("p.bin") + r.query, OS_FILE_RDONLY, &msg)) << r.query;
-        EXPECT_EQ(msg, r.msg) << r.query;
-    }
-    EXPECT_TRUE(bd_test_open(tmp.path("p.bin") + "?sector_off=7", OS_FILE_RDONLY));
-    EXPECT_TRUE(bd_test_open(tmp.path("p.bin") + "?sector_off=0", OS_FILE_RDONLY));
-}
-
-// A window item that is not a whole number fails the open: read as 0, a
-// typo would show the whole device instead of the part asked for.
-TEST_F(BdOpen, WindowItemsThatAreNotNumbersFail)
-{
-    ASSERT_TRUE(tmp.put("n.bin", bd_pattern(4096)));
-    struct row {
-        const char *query;
-        const char *msg;
-    } rows[] = {
         {"?sector_off=abc", "sector_off=[abc] is not a number"},
         {"?sector_off=1x", "sector_off=[1x] is not a number"},
         {"?sector_off=", "sector_off=[] is not a number"},
         {"?sector_off=99999999999999999999", "sector_off=[99999999999999999999] is not a number"},
+        // longer than any number: refused, not read from a cut start
+        {"?sector_off=" + std::string(80, '0') + "2", "sector_off=[", true},
         {"?sector_size=4O96&sector_off=1", "sector_size=[4O96] is not a number"},
         {"?vol_idx=x", "vol_idx=[x] is not a number"},
         {"?vol_idx=4294967297", "vol_idx=4294967297 out of range"},
     };
     for (const row &r : rows) {
         std::string msg;
-        EXPECT_FALSE(bd_test_open(tmp.path("n.bin") + r.query, OS_FILE_RDONLY, &msg)) << r.query;
-        EXPECT_EQ(msg, r.msg) << r.query;
+        EXPECT_FALSE(bd_test_open(tmp.path("p.bin") + r.query, OS_FILE_RDONLY, &msg)) << r.query;
+        EXPECT_EQ(r.start_only ? msg.substr(0, strlen(r.msg)) : msg, r.msg) << r.query;
     }
-    // Longer than any number: refused, not read from a cut start.
-    std::string msg;
-    EXPECT_FALSE(bd_test_open(tmp.path("n.bin") + "?sector_off=" + std::string(80, '0') + "2", OS_FILE_RDONLY, &msg));
-    EXPECT_EQ(msg.rfind("sector_off=[", 0), 0u) << msg;
-    EXPECT_TRUE(bd_test_open(tmp.path("n.bin") + "?sector_size=512&sector_off=7", OS_FILE_RDONLY));
+    EXPECT_TRUE(bd_test_open(tmp.path("p.bin") + "?sector_off=7", OS_FILE_RDONLY));
+    EXPECT_TRUE(bd_test_open(tmp.path("p.bin") + "?sector_off=0", OS_FILE_RDONLY));
+    EXPECT_TRUE(bd_test_open(tmp.path("p.bin") + "?sector_size=512&sector_off=7", OS_FILE_RDONLY));
 }
 
 TEST_F(BdOpen, TimeoutItemsAreAddedWhenAbsent)

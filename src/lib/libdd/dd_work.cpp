@@ -235,7 +235,6 @@ static int dd_setup(dd_ctx *ctx, dd_args *args)
     // refuse it rather than report unswapped data as a success.
     if (args->flags & DD_CONV_SWAB) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "error: conv=swab is not supported\n");
-        dd_log(LOG2_ERR, "conv=swab not support\n");
         return 1;
     }
     ctx->ops = dd_mode_ops_get(args->mode);

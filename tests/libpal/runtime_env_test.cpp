@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 
@@ -66,7 +67,11 @@ void start_twice_then_end_twice()
     CHILD_CHECK(si.machine_id == 0x0a0b0c0d0e0fULL);
     char host[128];
     CHILD_CHECK(std::string(si.hostname) == os_hostname_get(host, sizeof host));
-    CHILD_CHECK(si.start_time > 0 && si.start_time <= (int64_t)time(NULL));
+    // time() reads the coarse clock, which can still show the previous second
+    // just after the fine clock has turned over; compare with the fine clock.
+    struct timespec now_ts;
+    CHILD_CHECK(clock_gettime(CLOCK_REALTIME, &now_ts) == 0);
+    CHILD_CHECK(si.start_time > 0 && si.start_time <= (int64_t)now_ts.tv_sec);
     CHILD_CHECK(si.start_ms > 0 && si.start_ms <= (uint64_t)os_clock_ms());
     double up = 0;
     FILE *f = fopen("/proc/uptime", "r");

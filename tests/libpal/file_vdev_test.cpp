@@ -3,6 +3,7 @@
 // the standard-stream objects of platform start and end.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,8 +45,13 @@ TEST(FileVdev, NullSwallowsWrites)
 
     log_capture cap;
     char c;
+    errno = ENOENT;  // left by some earlier call: it must not name the cause
     EXPECT_EQ(os_file_read(f.get(), &c, 1), -1) << "nothing to read from null";
+    EXPECT_EQ(errno, ENOTSUP);
     EXPECT_TRUE(cap.contains("expr[ctx->ops->read]: chk_assert failed")) << cap.text();
+    errno = EACCES;
+    EXPECT_EQ(os_file_pread(f.get(), &c, 1, 0), -1);
+    EXPECT_EQ(errno, ENOTSUP);
     cap.clear();
     EXPECT_EQ(os_file_write(f.get(), nullptr, 5), -1);
     EXPECT_TRUE(cap.contains("expr[file && data]: chk_assert failed")) << cap.text();
@@ -66,7 +72,9 @@ TEST(FileVdev, ZeroAndRandomReads)
     EXPECT_EQ(os_file_size(z.get()), 0);
     {
         log_capture cap;
+        errno = ENOENT;
         EXPECT_EQ(os_file_write(z.get(), "a", 1), -1);
+        EXPECT_EQ(errno, ENOTSUP);
         EXPECT_TRUE(cap.contains("expr[ctx->ops->writ]: chk_assert failed")) << cap.text();
         cap.clear();
         EXPECT_FALSE(os_file_fsync(z.get()));

@@ -216,6 +216,10 @@ TEST_F(EngCopy, ExitStatuses)
         {{"if=" + in, "of=" + out, "ibs=0"}, 1, "error range"},
         {{"if=" + in, "of=" + out, "obs=0"}, 1, "error range"},
         {{"if=" + in, "of=" + out, "bs=4096"}, 0, "copied"},
+        // Devices that cannot do the call: the reason is theirs, not a
+        // leftover of an earlier call.
+        {{"if=/dev/null", "of=" + out}, 3, "error: Not supported."},
+        {{"if=" + in, "of=/dev/zero"}, 1, "error: Not supported."},
     };
     for (const status_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

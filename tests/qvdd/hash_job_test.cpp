@@ -356,6 +356,15 @@ TEST_F(HashJob, FailuresPrintNoDigestAndRetriesContinue)
         EXPECT_NE(r.err.find("bd_hash_cal [" + f + "] offset=2097152 error: Device i/o error."), std::string::npos)
             << r.err;
     }
+    // A device that cannot be read says so, whatever an earlier call left
+    // behind as the reason.
+    for (const char *m : {"md5", "pmd5"}) {
+        SCOPED_TRACE(m);
+        run_result r = qvdd({"if=/dev/null", std::string("hash_mode=") + m});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(digest_lines(r.out).empty()) << r.out;
+        EXPECT_NE(r.err.find("bd_hash_cal [/dev/null] offset=0 error: Not supported."), std::string::npos) << r.err;
+    }
     // A time-out is worth another try: the second open goes on from the
     // running text after the first 2 MiB.
     for (const char *m : {"md5,sha1,sha256,sha512,sm3,xxh3", "pmd5,psha1,psha256,psha512,psm3,pxxh3"}) {

@@ -21,6 +21,18 @@
 #include "os/file/os_file_int.h"
 #include "pal.h"
 
+// A driver without the slot cannot do the call at all (reading "null",
+// writing "zero"). Besides the soft check errno says so: callers report
+// errno, and what an earlier call left there would name a wrong cause.
+#define chk_slot_ret(slot, ret)                                 \
+    do {                                                        \
+        if (!(slot)) {                                          \
+            pl_chk_failed(#slot, __FILE__, __LINE__, __func__); \
+            errno = ENOTSUP;                                    \
+            return ret;                                         \
+        }                                                       \
+    } while (0)
+
 #define OS_FILE_PATH_SIZE 4096
 #define OS_FILE_ZERO_CHUNK 65536
 
@@ -160,7 +172,7 @@ os_file *os_file_open(const char *path, uint32_t flags)
 bool os_file_close(os_file *ctx)
 {
     chk_assert_ret(ctx, false);
-    chk_assert_ret(ctx->ops->exit, false);
+    chk_slot_ret(ctx->ops->exit, false);
     if (ctx->track_size) {
         if (ctx->fresh && ctx->ops->truncate) ctx->ops->truncate(ctx->handle, ctx->size);
         if (ctx->ops->sync) ctx->ops->sync(ctx->handle);
@@ -222,14 +234,14 @@ static void seek_append(os_file *ctx)
 int64_t os_file_read(os_file *ctx, void *buf, int64_t len)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->read, -1);
+    chk_slot_ret(ctx->ops->read, -1);
     return ctx->ops->read(ctx->handle, buf, len);
 }
 
 int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->writ, -1);
+    chk_slot_ret(ctx->ops->writ, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writ(ctx->handle, data, len);
     if (n > 0) track_position(ctx, n);
@@ -239,7 +251,7 @@ int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
 int64_t os_file_pread(os_file *ctx, void *buf, int64_t len, int64_t offset)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->pread, -1);
+    chk_slot_ret(ctx->ops->pread, -1);
     return ctx->ops->pread(ctx->handle, buf, len, offset);
 }
 
@@ -291,7 +303,7 @@ int64_t os_file_pwrit_sparse(os_file *ctx, bool write_zero_runs,
 int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offset)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->pwrit, -1);
+    chk_slot_ret(ctx->ops->pwrit, -1);
     if (offset == -1) {
         // The current position: a sequential write where there is one.
         if (ctx->ops->writ) return os_file_write(ctx, data, len);
@@ -308,14 +320,14 @@ int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offse
 int64_t os_file_readv(os_file *ctx, const struct iovec *iov, int count)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->readv, -1);
+    chk_slot_ret(ctx->ops->readv, -1);
     return ctx->ops->readv(ctx->handle, iov, count);
 }
 
 int64_t os_file_writv(os_file *ctx, const struct iovec *iov, int count)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->writv, -1);
+    chk_slot_ret(ctx->ops->writv, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writv(ctx->handle, iov, count);
     if (n > 0) track_position(ctx, n);
@@ -325,14 +337,14 @@ int64_t os_file_writv(os_file *ctx, const struct iovec *iov, int count)
 int64_t os_file_preadv(os_file *ctx, const struct iovec *iov, int count, int64_t offset)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->preadv, -1);
+    chk_slot_ret(ctx->ops->preadv, -1);
     return ctx->ops->preadv(ctx, iov, count, offset);
 }
 
 int64_t os_file_pwritv(os_file *ctx, const struct iovec *iov, int count, int64_t offset)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->pwritv, -1);
+    chk_slot_ret(ctx->ops->pwritv, -1);
     int64_t n = ctx->ops->pwritv(ctx, iov, count, offset);
     if (n > 0 && ctx->track_size && offset >= 0) {
         ctx->size = std::max(ctx->size, offset + n);
@@ -344,35 +356,35 @@ int64_t os_file_pwritv(os_file *ctx, const struct iovec *iov, int count, int64_t
 int64_t os_file_seek(os_file *ctx, int64_t offset, int whence)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->seek, -1);
+    chk_slot_ret(ctx->ops->seek, -1);
     return ctx->ops->seek(ctx->handle, offset, whence);
 }
 
 int64_t os_file_offset(os_file *ctx)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->offset, -1);
+    chk_slot_ret(ctx->ops->offset, -1);
     return ctx->ops->offset(ctx->handle);
 }
 
 int64_t os_file_size(os_file *ctx)
 {
     chk_assert_ret(ctx, -1);
-    chk_assert_ret(ctx->ops->size, -1);
+    chk_slot_ret(ctx->ops->size, -1);
     return ctx->ops->size(ctx->handle);
 }
 
 bool os_file_fsync(os_file *ctx)
 {
     chk_assert_ret(ctx, false);
-    chk_assert_ret(ctx->ops->sync, false);
+    chk_slot_ret(ctx->ops->sync, false);
     return ctx->ops->sync(ctx->handle);
 }
 
 bool os_file_ftruncate(os_file *ctx, int64_t len)
 {
     chk_assert_ret(ctx, false);
-    chk_assert_ret(ctx->ops->truncate, false);
+    chk_slot_ret(ctx->ops->truncate, false);
     bool ok = ctx->ops->truncate(ctx->handle, len);
     if (ok && ctx->track_size) ctx->size = len;
     return ok;
@@ -383,7 +395,7 @@ bool os_file_ftruncate(os_file *ctx, int64_t len)
 bool os_file_ioctl(os_file *ctx, int code, void *arg, int64_t arg_size)
 {
     if (!ctx) return false;
-    chk_assert_ret(ctx->ops->ioctl, false);
+    chk_slot_ret(ctx->ops->ioctl, false);
     bool ok = ctx->ops->ioctl(ctx->handle, code, arg, arg_size);
     if (code == OS_FILE_GET_INFO && arg && arg_size >= static_cast<int64_t>(sizeof(os_file_info))) {
         int keep = errno;

@@ -21,6 +21,17 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"dev://kmem_disk?size=1M", BD_DRV_KMEM, "kmem"},
         {"dev://other_disk?size=1M", BD_DRV_FILE, "file"},
         {"gopher://host/x", BD_DRV_FILE, "file"},
+        // The network schemes have drivers of their own, none of them in
+        // this build: the file driver must not open their paths locally.
+        {"http://host/x", 0, "unkown"},
+        {"HTTPS://host/x", 0, "unkown"},
+        {"ftp://host/x", 0, "unkown"},
+        {"ftps://host/x", 0, "unkown"},
+        {"scp://host/x", 0, "unkown"},
+        {"sftp://host/x", 0, "unkown"},
+        {"qvp://host:3260/x", 0, "unkown"},
+        {"qvps://host/x", 0, "unkown"},
+        {"httpx://host/x", BD_DRV_FILE, "file"},
     };
     for (const row &r : rows) {
         EXPECT_EQ(bd_get_type(r.text), r.id) << r.text;
@@ -53,6 +64,28 @@ TEST_F(BdRegistry, LastRegisteredIsAskedFirstAndTheCacheBeforeAll)
     auto dev = bd_test_open("x://h/p", OS_FILE_RDONLY, &msg);
     ASSERT_TRUE(dev) << msg;
     EXPECT_EQ(dev->drv, &cache.drv);
+}
+
+// A URL of a network scheme fails the open and touches no local file of
+// its path; a driver registered for the scheme takes it as any other.
+TEST_F(BdRegistry, NetworkSchemesNeedTheirDriver)
+{
+    bd_tmpdir dir;
+    const std::string local = dir.path("x");
+    for (const char *scheme : {"http://", "qvp://h", "QVPS://h:1", "ftp://"}) {
+        const std::string text = scheme + local;
+        std::string msg;
+        EXPECT_FALSE(bd_test_open(text, OS_FILE_RDWR | OS_FILE_CREATE, &msg)) << text;
+        EXPECT_NE(msg.find("no block driver takes"), std::string::npos) << msg;
+        EXPECT_NE(access(local.c_str(), F_OK), 0) << text;
+    }
+    bd_registry_guard reg;
+    fake_drv web(BD_DRV_CURL, "web", "http://");
+    ASSERT_EQ(bd_register(&web.drv), 0);
+    EXPECT_STREQ(bd_get_type_name("http://h/x"), "web");
+    auto dev = bd_test_open("http://h/x", OS_FILE_RDONLY);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->drv, &web.drv);
 }
 
 TEST_F(BdRegistry, InitTwiceKeepsOneListAndExitEmptiesIt)

@@ -220,6 +220,9 @@ TEST_F(EngCopy, ExitStatuses)
         // leftover of an earlier call.
         {{"if=/dev/null", "of=" + out}, 3, "error: Not supported."},
         {{"if=" + in, "of=/dev/zero"}, 1, "error: Not supported."},
+        // A network URL is never taken for the local file of its path.
+        {{"if=http://" + in, "of=" + out}, 2, "no block driver takes"},
+        {{"if=" + in, "of=qvp://127.0.0.1" + path("remote")}, 1, "no block driver takes"},
     };
     for (const status_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -227,6 +230,7 @@ TEST_F(EngCopy, ExitStatuses)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     }
+    EXPECT_FALSE(file_exists(path("remote")));
     // A set-up error opens nothing.
     unlink(out.c_str());
     EXPECT_EQ(qvdd({"if=" + in, "of=" + out, "bs=0"}).status, 1);

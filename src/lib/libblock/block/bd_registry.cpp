@@ -5,7 +5,10 @@
 // from the last registered back to the first. The file driver is
 // registered first and takes every URL, so whatever no format claims is
 // opened as a file.
+#include <strings.h>
+
 #include <mutex>
+#include <string_view>
 
 #include "bd_int.h"
 
@@ -24,6 +27,21 @@ struct bd_registry {
 
 bd_registry g_reg;
 std::mutex g_reg_lock;
+
+// Schemes of the network drivers (remote storage, web and file transfer),
+// which this build does not register. The file driver takes every URL and
+// opens its path, so without this check "http://host/x" would read, and
+// "qvp://host/x" write, the local file /x.
+bool unserved_scheme(const char *url)
+{
+    static constexpr std::string_view schemes[] = {"http", "https", "ftp", "ftps", "scp", "sftp", "qvp", "qvps"};
+    const std::string_view text(url);
+    const size_t sep = text.find("://");
+    if (sep == std::string_view::npos) return false;
+    for (std::string_view s : schemes)
+        if (s.size() == sep && strncasecmp(url, s.data(), sep) == 0) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -85,7 +103,8 @@ const bd_drv *bd_probe_drv(const char *url, uint32_t flags)
     if (c && c->bdrv_probe(url, flags, c->plugin) == 0) return c;
     for (size_t i = reg.count; i-- > 0;) {
         const bd_drv *d = reg.drvs[i];
-        if (d->bdrv_probe(url, flags, d->plugin) == 0) return d;
+        if (d->bdrv_probe(url, flags, d->plugin) != 0) continue;
+        return d == bd_file_drv() && unserved_scheme(url) ? nullptr : d;
     }
     return nullptr;
 }

@@ -4,7 +4,7 @@
 // Probing asks the image-cache driver first, then the registered drivers
 // from the last registered back to the first. The file driver is
 // registered first and takes every URL, so whatever no format claims is
-// opened as a file.
+// opened as a file, except a URL of a network scheme (see below).
 #include <strings.h>
 
 #include <mutex>

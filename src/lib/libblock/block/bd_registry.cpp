@@ -8,7 +8,6 @@
 #include <strings.h>
 
 #include <mutex>
-#include <string_view>
 
 #include "bd_int.h"
 
@@ -34,12 +33,11 @@ std::mutex g_reg_lock;
 // "qvp://host/x" write, the local file /x.
 bool unserved_scheme(const char *url)
 {
-    static constexpr std::string_view schemes[] = {"http", "https", "ftp", "ftps", "scp", "sftp", "qvp", "qvps"};
-    const std::string_view text(url);
-    const size_t sep = text.find("://");
-    if (sep == std::string_view::npos) return false;
-    for (std::string_view s : schemes)
-        if (s.size() == sep && strncasecmp(url, s.data(), sep) == 0) return true;
+    static const char *const schemes[] = {"http", "https", "ftp", "ftps", "scp", "sftp", "qvp", "qvps"};
+    char scheme[4096];
+    if (url_get_scheme(url, scheme) != 0) return false;
+    for (const char *s : schemes)
+        if (strcasecmp(scheme, s) == 0) return true;
     return false;
 }
 

@@ -11,6 +11,9 @@
 #include "log2.h"
 
 #define args_log(level, ...) LOG2_AT(level, "tag", __VA_ARGS__)
+// A value its option cannot take (a list word, a size, a fill): the run
+// ends with status 1.
+#define args_invalid(val, key) args_log(LOG2_CRIT | LOG2_NO_EXIT, "error: invalid arg [%s] in [%s]\n", (val), (key))
 
 void dd_args_default(dd_args *args)
 {
@@ -75,7 +78,7 @@ int64_t parse_comma_flags(const char *text, const char *const *words, size_t nwo
         while (n < nwords && word != words[n]) n++;
         if (n == nwords) {
             std::string w(word);
-            args_log(LOG2_CRIT | LOG2_NO_EXIT, "error: invalid arg [%s] in [%s]\n", w.c_str(), name);
+            args_invalid(w.c_str(), name);
             return -1;
         }
         bits |= (int64_t)1 << n;
@@ -97,7 +100,7 @@ static opt_ret size_arg(const char *key, const char *val, int64_t max, int64_t *
 {
     uint64_t v = 0;
     if (!str_size_parse(val, &v)) {
-        args_log(LOG2_CRIT | LOG2_NO_EXIT, "error: invalid arg [%s] in [%s]\n", val, key);
+        args_invalid(val, key);
         return OPT_FAIL;
     }
     if (v > (uint64_t)max) {
@@ -259,7 +262,7 @@ static opt_ret opt_clear_mode(dd_args *a, const char *k, const char *v)
     char *end = NULL;
     long chr = strtol(v, &end, 16);
     if (end == v || *end != '\0') {
-        args_log(LOG2_CRIT | LOG2_NO_EXIT, "error: invalid arg [%s] in [%s]\n", v, k);
+        args_invalid(v, k);
         return OPT_FAIL;
     }
     a->clear_chr = (int32_t)chr;

@@ -229,7 +229,8 @@ TEST(ArgsParse, SizeBeyondItsFieldIsRefused)
     EXPECT_EQ(2047 * 1048576, a.ibs);
 
     const std::vector<std::string> refused[] = {
-        {"bs=2G"}, {"bs=5G"}, {"ibs=4G"}, {"obs=2147483648"}, {"mbs=3G"}, {"seek=9000P"}, {"count=8192P"}};
+        {"bs=2G"}, {"bs=5G"}, {"ibs=4G"}, {"obs=2147483648"}, {"mbs=3G"}, {"seek=9000P"}, {"count=8192P"},
+        {"skip=9223372036854775808"}};
     for (auto &list : refused) {
         SCOPED_TRACE(args_join(list));
         cap.clear();
@@ -243,11 +244,13 @@ TEST(ArgsParse, SizeBeyondItsFieldIsRefused)
         EXPECT_TRUE(cap.contains("out of range")) << cap.text();
         dd_args_free(&a);
     }
-    // the largest values that fit
-    r = args_parse({"bs=2147483647", "skip=8191P"}, &a);
+    // the largest values that fit, to the last unit
+    r = args_parse({"bs=2147483647", "skip=8191P", "seek=9223372036854775807", "count=9007199254740993"}, &a);
     EXPECT_EQ(DD_ARGS_RUN, r.ret);
     EXPECT_EQ(2147483647, a.obs);
     EXPECT_EQ(8191LL << 50, a.skip);
+    EXPECT_EQ(INT64_MAX, a.seek);
+    EXPECT_EQ((1LL << 53) + 1, a.count);
 }
 
 // A size option whose text is not a size is refused with the invalid

@@ -102,6 +102,12 @@ TEST(StrSizeParse, WholeTextOrNothing)
         {"-1", false, 0},        {"+1", false, 0},       {" 1", false, 0},       {"", false, 0},
         {".", false, 0},         {"abc", false, 0},      {"nan1", false, 0},     {"16777216T", false, 0},
         {"99999999999999999999999", false, 0},
+        // whole numbers beyond a double's 53 bits come back exact
+        {"9007199254740993", true, (1ULL << 53) + 1}, {"9223372036854775807", true, 9223372036854775807ULL},
+        {"18446744073709551615", true, 18446744073709551615ULL}, {"18446744073709551616", false, 0},
+        {"4503599627370497b", true, ((1ULL << 52) + 1) * 512}, {"16383P", true, 16383ULL << 50},
+        {"16384P", false, 0},    {"18446744073709551615c", true, 18446744073709551615ULL},
+        {"18446744073709551615w", false, 0},
     };
     log_capture cap;
     for (const auto &c : cases) {

@@ -3,6 +3,7 @@
 // Parsing matches suffix pieces case-blind in table order, so the order of
 // the rows decides the meaning: "kB" must come before "k" or 4kB would read
 // as 4k followed by an unknown "B"; "b" before "kB" makes "B" mean 512.
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,24 @@ const str_size_unit *match_unit(const char *rest, const str_size_unit *tab)
     return NULL;
 }
 
+// A whole decimal number times its suffix pieces, exactly: a double holds
+// only 53 bits, so 2^53 + 1 or 2^63 - 1 would come back rounded. A product
+// of 2^64 or more is no size.
+uint64_t exact_size(const char *num, const char *rest, const str_size_unit *tab, bool *ok)
+{
+    errno = 0;
+    unsigned long long n = strtoull(num, NULL, 10);
+    if (errno == ERANGE) return 0;
+    uint64_t v = n;
+    while (*rest != '\0') {
+        const str_size_unit *u = match_unit(rest, tab);
+        if (u == NULL || __builtin_mul_overflow(v, u->mul, &v)) return 0;
+        rest += strlen(u->suffix);
+    }
+    *ok = true;
+    return v;
+}
+
 // The size a text gives, or 0 with *ok false when it is not one. Lenient
 // (the library's form): the number part counts up to where strtod stops,
 // so "12x3" reads as 12. Strict: the number part must be read whole, and
@@ -75,6 +94,7 @@ uint64_t parse_size(const char *s, const str_size_unit *tab, bool strict, bool *
     char *end = NULL;
     double v = strtod(num, &end);
     if (strict && (end == num || *end != '\0')) return 0;
+    if (strict && str_all_in_class(num, STR_CLASS_DIGIT)) return exact_size(num, s + len - letters, tab, ok);
 
     for (const char *rest = s + len - letters; *rest != '\0';) {
         const str_size_unit *u = match_unit(rest, tab);

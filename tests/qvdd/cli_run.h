@@ -40,9 +40,20 @@ inline int cli_tmpfile()
     return fd;
 }
 
+// Where the child's standard streams come from. By default standard input
+// is the null device and standard output and error are collected. A path
+// gives that file instead (opened for reading or writing); nullptr leaves
+// the descriptor closed. A stream given a path is not collected.
+struct cli_stdio {
+    const char *in = "/dev/null";
+    const char *out = "";
+    const char *err = "";
+};
+
 // env: a value sets the variable, nullptr removes it. The variables that
 // change what the console shows are removed unless given.
-inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::string, const char *> env = {})
+inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::string, const char *> env = {},
+                          const cli_stdio &io = {})
 {
     for (const char *v : {"QV_SH_DBG", "QV_LOG_DBG", "QV_LOG_LEVEL", "QV_CRYPT_NAME", "QV_CRYPT_KEY"})
         env.emplace(v, nullptr);
@@ -71,9 +82,14 @@ inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::st
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    auto plan = [&fa](int fd, const char *path, int flags, int collect) {
+        if (path == nullptr) posix_spawn_file_actions_addclose(&fa, fd);
+        else if (*path != '\0') posix_spawn_file_actions_addopen(&fa, fd, path, flags, 0);
+        else posix_spawn_file_actions_adddup2(&fa, collect, fd);
+    };
+    plan(0, io.in, O_RDONLY, -1);
+    plan(1, io.out, O_WRONLY, out);
+    plan(2, io.err, O_WRONLY, err);
     pid_t pid;
     int rc = posix_spawn(&pid, QVDD_BIN, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

@@ -117,6 +117,20 @@ static int run_job(void)
     return ret;
 }
 
+// Digests, the MD5 of a copy and the version line are the run's answer on
+// standard output: when they could not be written, the run failed.
+static int stdout_check(int ret)
+{
+    bool flushed = fflush(stdout) == 0;
+    if (flushed && !ferror(stdout)) return ret;
+    // The lines are flushed as they are printed, so the cause of an earlier
+    // failure is gone by now.
+    char text[256] = "not all of the output was written";
+    if (!flushed) os_errno_str_r(errno, text, sizeof text);
+    os_color_fprintf(stderr, DD_COLOR_ERR, "write [/dev/stdout] error: %s\n", text);
+    return ret == DD_EXIT_OK ? DD_EXIT_FATAL : ret;
+}
+
 int main(int argc, char **argv)
 {
     g_app.app_name = DD_APP_NAME;
@@ -140,6 +154,7 @@ int main(int argc, char **argv)
     dd_args_default(&g_args);
     int ret = dd_args_parse(&g_args, argc, argv);
     if (ret == DD_ARGS_RUN) ret = run_job();
+    ret = stdout_check(ret);
 
     dd_args_free(&g_args);
     qv_log(LOG2_DBG, "<== ret=%d\n", ret);

@@ -10,6 +10,7 @@
 // `size` on close, so a file opened without truncation is never shortened
 // and never re-extended. Even there, zero bytes below the tracked size are
 // written: they may overwrite data written earlier.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -464,9 +465,28 @@ os_file *g_os_stderr;
 static slot_table g_std_files;
 static bool g_std_files_on;
 
+// A process started with a standard descriptor closed would give that
+// number to the next file it opens, and whatever it prints to the stream
+// would land in the file: progress lines inside an output image. Each
+// closed one is held by the null device opened the other way round, so the
+// stream still fails with EBADF as a closed descriptor does.
+static void std_fds_hold(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got < 0 || got == fd) continue;
+        dup2(got, fd);
+        close(got);
+    }
+}
+
 int os_std_files_init(void)
 {
     if (g_std_files_on) return 0;
+    int eno = errno;
+    std_fds_hold();
+    errno = eno;
     g_std_files = slot_table{};
     g_std_files.locked = 1;
     if (slot_table_init(&g_std_files) != 0) return -1;

@@ -269,14 +269,14 @@ void start_exports_and_copies()
     APP_CHILD_CHECK(std::string(os_thread_name_get(label, sizeof label)).rfind("main_", 0) == 0);
 
     // Raised limits: open files up to the hard limit at least, and the
-    // creation mask reset.
+    // creation mask never looser than 022 (the user's 077 stays).
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
     APP_CHILD_CHECK(rl.rlim_cur == rl.rlim_max);
     getrlimit(RLIMIT_FSIZE, &rl);
     APP_CHILD_CHECK(rl.rlim_cur == rl.rlim_max);
     mode_t old = umask(0);
-    APP_CHILD_CHECK(old == 022);
+    APP_CHILD_CHECK(old == 077);
     _exit(0);
 }
 

@@ -315,6 +315,23 @@ TEST(OsUtilWrap, UmaskAnswersThePreviousMask)
     umask(start);
 }
 
+// The platform start adds 022 to the mask: a looser mask is tightened, a
+// stricter one is kept as the user set it.
+TEST(OsUtilWrap, UmaskAddKeepsStricterBits)
+{
+    mode_t start = umask(0);
+    const struct {
+        mode_t before, after;
+    } rows[] = {{0, 022}, {002, 022}, {020, 022}, {022, 022}, {027, 027}, {077, 077}, {007, 027}, {0777, 0777}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.before);
+        umask(r.before);
+        EXPECT_EQ(os_umask_add(022), r.before);
+        EXPECT_EQ(umask(0), r.after);
+    }
+    umask(start);
+}
+
 TEST(OsUtilWrap, BigEndianBytes)
 {
     const uint8_t b[9] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};

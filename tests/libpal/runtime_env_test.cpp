@@ -44,7 +44,7 @@ void start_twice_then_end_twice()
 {
     setenv("QV_LOG_LEVEL", "crit", 1);
     set_counting_hooks();
-    umask(077);
+    umask(002);
     CHILD_CHECK(pl_init() == 0);
     CHILD_CHECK(pl_init() == 0);
     CHILD_CHECK(g_calls.ulimit == 1 && g_calls.signal == 1 && g_calls.std_init == 1 && g_calls.vf_init == 1);
@@ -54,6 +54,7 @@ void start_twice_then_end_twice()
     log2_ioctl(NULL, LOG2_IOCTL_GET_LEVEL, &level, sizeof level);
     CHILD_CHECK(level == LOG2_CRIT);
 
+    // others lose the write bit (a stricter mask stays: AppFrameDeathTest)
     mode_t old = umask(0);
     CHILD_CHECK(old == 022);
     struct sigaction sa;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "../libdd/args_usage_text.h"
+#include "../common/qv_tmpdir.h"
 #include "cli_run.h"
 
 TEST(CliFront, VersionAlone)
@@ -100,4 +101,29 @@ TEST(CliFront, CipherNameWithoutKeyIsASetupError)
         EXPECT_NE(0, stat(out.c_str(), &st));
     }
     rmdir(dir);
+}
+
+// New outputs and the folders made for them are never writable by others,
+// and a stricter mask of the user's is kept: with 077 nobody else may read
+// the image.
+TEST(CliFront, OutputModeKeepsTheUsersMask)
+{
+    qv_tmpdir dir;
+    ASSERT_TRUE(dir.put("in", std::string(5000, 'q')));
+    const struct {
+        mode_t mask, file, folder;
+    } rows[] = {{0, 0644, 0755}, {002, 0644, 0755}, {027, 0640, 0750}, {077, 0600, 0700}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.mask);
+        std::string out = dir.path("m" + std::to_string(r.mask) + "/sub/out");
+        mode_t start = umask(r.mask);
+        cli_result res = cli_run({"if=" + dir.path("in"), "of=" + out});
+        umask(start);
+        EXPECT_EQ(0, res.status) << res.err;
+        struct stat st{};
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ(r.file, st.st_mode & 0777);
+        ASSERT_EQ(0, stat(dir.path("m" + std::to_string(r.mask) + "/sub").c_str(), &st));
+        EXPECT_EQ(r.folder, st.st_mode & 0777);
+    }
 }

@@ -10,6 +10,7 @@
 #include "memory/pl_mem.h"
 #include "os/pl_file.h"
 #include "os/pl_os.h"
+#include "os/pl_os_util.h"
 #include "vfile/pl_vfile.h"
 
 pl_sysinfo g_pl_sysinfo;
@@ -58,7 +59,7 @@ int pl_init(void)
 
     const pl_env_hooks &h = g_pl_env_hooks;
     if (h.ulimit_init) h.ulimit_init();
-    umask(022);
+    os_umask_add(022);
     time_t now = time(NULL);
     srand((unsigned)now);
     prng_seed((uint64_t)now);

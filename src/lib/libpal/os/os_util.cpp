@@ -37,6 +37,13 @@ uint16_t os_umask(uint16_t mask)
     return (uint16_t)umask((mode_t)mask);
 }
 
+uint16_t os_umask_add(uint16_t bits)
+{
+    mode_t old = umask((mode_t)bits);
+    umask(old | (mode_t)bits);
+    return (uint16_t)old;
+}
+
 uint64_t os_bytes_be_to_u64(const uint8_t *bytes, size_t len)
 {
     if (!bytes || len < 6 || len > 8) return 0;

@@ -127,5 +127,8 @@ int os_cmdline_join(int argc, const char *const *argv, char *buf, size_t size);
 // ---- thin wrappers ----------------------------------------------------------------
 // Sets the file-creation mask; the previous one.
 uint16_t os_umask(uint16_t mask);
+// Adds bits to the file-creation mask and keeps the ones it holds; the
+// previous mask.
+uint16_t os_umask_add(uint16_t bits);
 // 6, 7 or 8 bytes as one big-endian number; 0 for any other length.
 uint64_t os_bytes_be_to_u64(const uint8_t *bytes, size_t len);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "comm/pl_comm.h"
+#include "os/pl_os_util.h"
 #include "tframe/pl_app.h"
 
 int os_ulimit(int resource)
@@ -33,7 +34,9 @@ int os_system_init(void)
 {
     os_ulimit(RLIMIT_NOFILE);
     os_ulimit(RLIMIT_FSIZE);
-    umask(022);
+    // New files are never writable by others; a stricter mask of the
+    // user's (077: images nobody else may read) stays.
+    os_umask_add(022);
     return 0;
 }
 

@@ -40,10 +40,11 @@ inline int cli_tmpfile()
     return fd;
 }
 
-// Where the child's standard streams come from. By default standard input
-// is the null device and standard output and error are collected. A path
-// gives that file instead (opened for reading or writing); nullptr leaves
-// the descriptor closed. A stream given a path is not collected.
+// Where the child's standard streams go. An empty text (the default for
+// output and error) collects the stream; a path gives that file instead,
+// opened for reading or writing, and the stream is not collected; nullptr
+// leaves the descriptor closed. Standard input is the null device unless
+// given; it has nothing to collect, so it takes no empty text.
 struct cli_stdio {
     const char *in = "/dev/null";
     const char *out = "";

@@ -80,20 +80,26 @@ TEST_F(FileLocal, CreateMakesParentsWithMode0644LessMask)
     EXPECT_FALSE(tmp.size("n") >= 0);
 }
 
-TEST_F(FileLocal, CreateFailsAtOnceOnPermissionError)
+TEST_F(FileLocal, CreateReportsThePermissionError)
 {
     // Checked as an unprivileged user: root ignores folder permissions.
     ASSERT_EQ(chmod(tmp.dir().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(tmp.path("ro").c_str(), 0555), 0);
-    std::string p = tmp.path("ro/x");
-    int st = run_in_child([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 9;
-        errno = 0;
-        if (os_file_open(p.c_str(), OS_FILE_CREATE | OS_FILE_WRONLY)) return 1;
-        return errno == EACCES ? 0 : 2;
-    });
-    EXPECT_EQ(st, 0);
+    // In the folder itself, and below a folder that cannot be made there:
+    // the cause is the folder's, not a missing file.
+    for (const char *rel : {"ro/x", "ro/sub/deeper/x"}) {
+        SCOPED_TRACE(rel);
+        std::string p = tmp.path(rel);
+        int st = run_in_child([&] {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 9;
+            errno = 0;
+            if (os_file_open(p.c_str(), OS_FILE_CREATE | OS_FILE_WRONLY)) return 1;
+            return errno == EACCES ? 0 : 2;
+        });
+        EXPECT_EQ(st, 0);
+    }
     EXPECT_FALSE(tmp.exists("ro/x"));
+    EXPECT_FALSE(tmp.exists("ro/sub"));
 }
 
 TEST_F(FileLocal, TruncateCutsOnlyWritableOpens)

@@ -42,11 +42,13 @@ static uint64_t local_open(const char *path, int sys, bool create)
     mode_t mode = create ? 0644 : 0;
     int fd = open(path, sys, mode);
     if (fd < 0 && create && errno != EPERM && errno != EACCES) {
-        // The parents' own failure does not matter: the second open tells.
-        int keep = errno;
-        os_mkdirs_parent(path);
-        errno = keep;
+        int made = os_mkdirs_parent(path);
+        int why = errno;
         fd = open(path, sys, mode);
+        // A folder that could not be made is why the file is missing: its
+        // cause (access, read-only or full file system) is the one to
+        // tell. A bare name has no folder to make (EINVAL).
+        if (fd < 0 && errno == ENOENT && made != 0 && why != EINVAL) errno = why;
     }
     return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1;
 }

@@ -428,4 +428,49 @@ TEST_F(HashJob, CopyDigestsCoverTheWrittenBytes)
     EXPECT_EQ(digest_of(r.out, "MD5"), tool_digests(algos[0], {in})[0]);
 }
 
+// When the data itself goes to standard output (no of=, of=/dev/stdout, a
+// pipe, or "> image" naming the output), the digest lines go to standard
+// error: printed among the data they would change the copy.
+TEST_F(HashJob, CopyToStandardOutputKeepsTheDigestsOutOfTheData)
+{
+    std::string in = path("si"), img = path("simg");
+    const std::string data = random_bytes(30000, 5);
+    ASSERT_TRUE(write_file(in, data));
+    const std::string md5 = tool_digests(algos[0], {in})[0], sha1 = tool_digests(algos[1], {in})[0];
+    const std::vector<std::string> outputs[] = {{}, {"of=/dev/stdout"}, {"of=" + img}};
+    for (const auto &of : outputs) {
+        SCOPED_TRACE(of.empty() ? "no of=" : of[0]);
+        std::vector<std::string> args{"if=" + in, "bs=4096", "status=md5,sha1"};
+        args.insert(args.end(), of.begin(), of.end());
+        // standard output to the image file
+        ASSERT_TRUE(write_file(img, ""));
+        run_opts o;
+        o.stdout_path = img;
+        run_result r = qvdd(args, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(img) == data) << read_file(img).size();
+        EXPECT_EQ(digest_of(r.err, "MD5"), md5) << r.err;
+        EXPECT_EQ(digest_of(r.err, "SHA1"), sha1) << r.err;
+        // and to a pipe
+        int drain[2];
+        ASSERT_EQ(pipe2(drain, O_CLOEXEC), 0);
+        job j;
+        ASSERT_TRUE(start(j, QVDD_BIN, args, {.stdout_fd = drain[1]}));
+        close(drain[1]);
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(drain[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        close(drain[0]);
+        ASSERT_TRUE(j.wait());
+        EXPECT_EQ(j.status, 0) << j.err_text();
+        if (of.empty() || of[0] == "of=/dev/stdout") {
+            EXPECT_TRUE(got == data) << got.size();
+            EXPECT_EQ(digest_of(j.err_text(), "MD5"), md5) << j.err_text();
+        } else {
+            // the output is a file of its own: the lines stay on standard output
+            EXPECT_EQ(digest_of(got, "MD5"), md5) << got;
+        }
+    }
+}
+
 }  // namespace

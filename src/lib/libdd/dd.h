@@ -192,6 +192,7 @@ struct dd_ctx {
     int64_t out_pad;               // conv=sync zeros among the out_fill bytes
     uint8_t total_exact;           // total comes from a known size: the copy must reach it
     uint8_t out_fresh;             // the output was created empty or truncated by this job
+    uint8_t digest_to_err;         // the data goes to standard output: the digest lines go to stderr
     int32_t progress_len;          // length of the progress line on the screen
     int32_t result;                // the worker's result once it has ended
     std::atomic<int32_t> stop_req; // set by dd_stop from any thread

@@ -211,22 +211,23 @@ void drain(digest_st *st)
 void digest_print(dd_ctx *ctx)
 {
     drain(state(ctx));
+    FILE *fp = ctx->digest_to_err ? stderr : stdout;
     char hex[2 * PL_SHA1_LEN + 1];
     if (ctx->flags & DD_STATUS_MD5) {
         pl_md5_ctx c = ctx->md5;
         uint8_t d[PL_MD5_LEN];
         pl_md5_final(&c, d);
         str_bin_to_hex(d, sizeof d, hex, sizeof hex);
-        os_color_fprintf(stdout, DD_COLOR_RESULT, "MD5: %s\n", hex);
+        os_color_fprintf(fp, DD_COLOR_RESULT, "MD5: %s\n", hex);
     }
     if (ctx->flags & DD_STATUS_SHA1) {
         pl_sha1_ctx c = ctx->sha1;
         uint8_t d[PL_SHA1_LEN];
         pl_sha1_final(&c, d);
         str_bin_to_hex(d, sizeof d, hex, sizeof hex);
-        os_color_fprintf(stdout, DD_COLOR_RESULT, "SHA1: %s\n", hex);
+        os_color_fprintf(fp, DD_COLOR_RESULT, "SHA1: %s\n", hex);
     }
-    fflush(stdout);
+    fflush(fp);
 }
 
 void digest_free(dd_ctx *ctx)

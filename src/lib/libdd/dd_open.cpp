@@ -5,6 +5,9 @@
 // failed.
 #include "dd.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -274,6 +277,19 @@ static int reopen(dd_ctx *ctx)
     return 0;
 }
 
+// True when the output is the file standard output goes to (no of=,
+// of=/dev/stdout, a pipe, or "> image" naming the output itself): lines
+// printed on standard output would land among the data. A terminal or the
+// null device as both is no harm, so character devices never count.
+static bool output_is_stdout(const char *url)
+{
+    char path[OS_PATH_SIZE];
+    struct stat so, out;
+    if (url_get_path(url, path, sizeof path) != 0) return false;
+    if (fstat(STDOUT_FILENO, &so) != 0 || stat(path, &out) != 0) return false;
+    return so.st_dev == out.st_dev && so.st_ino == out.st_ino && !S_ISCHR(out.st_mode);
+}
+
 static int open_output_first(dd_ctx *ctx)
 {
     char d[URL_MAX_LEN];
@@ -311,6 +327,7 @@ static int open_output_first(dd_ctx *ctx)
     ctx->out_size = ctx->out_info.size;
     ctx->out_sector = ctx->out_info.sector;
     ctx->out_fresh = (ctx->out_oflag & OS_FILE_TRUNC) || ctx->out_size == 0;
+    ctx->digest_to_err = ctx->digest != NULL && output_is_stdout(ctx->out_url);
     log_info("out", &ctx->out_info);
     return 0;
 }

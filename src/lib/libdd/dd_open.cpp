@@ -327,7 +327,11 @@ static int open_output_first(dd_ctx *ctx)
     ctx->out_size = ctx->out_info.size;
     ctx->out_sector = ctx->out_info.sector;
     ctx->out_fresh = (ctx->out_oflag & OS_FILE_TRUNC) || ctx->out_size == 0;
-    ctx->digest_to_err = ctx->digest != NULL && output_is_stdout(ctx->out_url);
+    // read by a summary that SIGUSR1 may ask for at any time
+    bool to_err = ctx->digest != NULL && output_is_stdout(ctx->out_url);
+    mutex_lock(ctx->lock);
+    ctx->digest_to_err = to_err;
+    mutex_unlock(ctx->lock);
     log_info("out", &ctx->out_info);
     return 0;
 }

@@ -94,6 +94,22 @@ TEST(FileSizeProbe, CharacterDevicesThroughTheLocalDriver)
     close(p[1]);
 }
 
+// Pseudo files say they are empty and are not: the length is unknown, so
+// they are read to their end rather than cut to a probed whole number of
+// blocks. smaps is always longer than one probe block.
+TEST(FileSizeProbe, PseudoFileHasNoSize)
+{
+    file_ptr f(os_file_open("/proc/self/smaps", OS_FILE_RDONLY));
+    ASSERT_TRUE(f);
+    std::vector<char> buf(4096);
+    ASSERT_GT(os_file_pread(f.get(), buf.data(), 4096, 4096), 0) << "smaps shorter than expected";
+    EXPECT_EQ(os_file_size(f.get()), 0);
+    os_file_info info{};
+    ASSERT_TRUE(os_file_ioctl(f.get(), OS_FILE_GET_INFO, &info, sizeof(info)));
+    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+    EXPECT_EQ(info.len, 0);
+}
+
 // ---- a loop block device ---------------------------------------------------------
 
 std::string run(const std::string &cmd)

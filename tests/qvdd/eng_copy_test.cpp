@@ -363,6 +363,24 @@ TEST_F(EngCopy, FixedSizeOutput)
     EXPECT_EQ(summary_head(r.err), "24576 bytes (24.0K) copied");
 }
 
+// A pseudo file says it is empty and holds more than a probe block: the
+// copy reads it to its end. The copying process's own environment is the
+// input, so the padding variable and the closing zero byte are known.
+TEST_F(EngCopy, PseudoFileIsCopiedToItsEnd)
+{
+    std::string out = path("out"), pad(9000, 'p');
+    pad += "end";
+    run_opts o;
+    o.env["QV_TEST_PAD"] = pad;
+    run_result r = qvdd({"if=/proc/self/environ", "of=" + out, "bs=4096"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string copy = read_file(out);
+    EXPECT_NE(copy.find("QV_TEST_PAD=" + pad + std::string(1, '\0')), std::string::npos) << copy.size();
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(copy.back(), '\0');
+    EXPECT_EQ(summary_head(r.err).rfind(std::to_string(copy.size()) + " bytes (", 0), 0u) << r.err;
+}
+
 // Secret query items of a device text never reach standard error.
 TEST_F(EngCopy, DeviceTextsAreShownWithoutSecrets)
 {

@@ -255,6 +255,11 @@ static int64_t local_size(uint64_t handle)
         size = static_cast<int64_t>(bytes);
     }
     if (size != 0) return size;
+    // A regular file that says it is empty either is, or is a pseudo file
+    // (proc, sys) whose length nobody knows before reading it: both read to
+    // their end. Probing one would answer a whole number of blocks, cut on a
+    // short read the system may give anywhere, and lose the rest.
+    if (S_ISREG(st.st_mode)) return 0;
     // pread leaves the position where it was.
     return os_file_probe_size(probe_pread, &handle);
 }

@@ -11,7 +11,10 @@
 //   QV_FI_COUNT     fail only the first N calls that touch each range (unset or
 //                   0: always)
 //   QV_FI_ERRNO     the error number of a failing call (default EIO)
-//   QV_FI_OPS       "read", "write" or "read,write" (default "read")
+//   QV_FI_OPS       "read", "write" or "read,write" (default "read"); "sync"
+//                   fails every fsync and fdatasync of the file and
+//                   "truncate" every ftruncate (byte ranges play no part;
+//                   QV_FI_COUNT and QV_FI_ERRNO do)
 //   QV_FI_DELAY_US  microseconds of delay added to every read of the file
 //   QV_FI_LOG       a file that gets one line "op offset length" per failure
 //   QV_FI_SHORT     when set, a call that starts before a range reads or
@@ -61,7 +64,10 @@ struct fi_conf {
     const char *path;
     const char *log;
     bool short_calls;
+    bool ops_sync;
+    bool ops_truncate;
     std::atomic<int64_t> failed[FI_MAX_RANGES];  // failures so far, per range
+    std::atomic<int64_t> failed_calls;           // sync and truncate failures so far
 };
 
 constexpr int FI_TARGETS = 2;
@@ -109,6 +115,8 @@ void read_conf(fi_conf &c, int t)
     const char *ops = setting("OPS", t);
     c.ops_read = !ops || strstr(ops, "read");
     c.ops_write = ops && strstr(ops, "write");
+    c.ops_sync = ops && strstr(ops, "sync");
+    c.ops_truncate = ops && strstr(ops, "truncate");
     const char *e = setting("ERRNO", t);
     c.err = e && *e ? atoi(e) : EIO;
     const char *n = setting("COUNT", t);
@@ -191,9 +199,47 @@ int64_t inject(int fd, int64_t off, size_t len, bool is_write)
     return static_cast<int64_t>(len);
 }
 
+// A call on the whole file (sync, truncate) that must fail: errno is set.
+bool inject_call(bool fi_conf::*op, int fd, const char *name)
+{
+    conf();
+    for (fi_conf &c : g_conf) {
+        if (!c.on || !(c.*op) || !is_target(c, fd)) continue;
+        if (c.count > 0 && c.failed_calls.fetch_add(1) >= c.count) continue;
+        log_failure(c, name, 0, 0);
+        errno = c.err;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
+
+int fsync(int fd)
+{
+    static auto real = next_fn<int (*)(int)>("fsync");
+    return inject_call(&fi_conf::ops_sync, fd, "sync") ? -1 : real(fd);
+}
+
+int fdatasync(int fd)
+{
+    static auto real = next_fn<int (*)(int)>("fdatasync");
+    return inject_call(&fi_conf::ops_sync, fd, "sync") ? -1 : real(fd);
+}
+
+int ftruncate(int fd, off_t len)
+{
+    static auto real = next_fn<int (*)(int, off_t)>("ftruncate");
+    return inject_call(&fi_conf::ops_truncate, fd, "truncate") ? -1 : real(fd, len);
+}
+
+int ftruncate64(int fd, off_t len)
+{
+    static auto real = next_fn<int (*)(int, off_t)>("ftruncate64");
+    return inject_call(&fi_conf::ops_truncate, fd, "truncate") ? -1 : real(fd, len);
+}
 
 ssize_t read(int fd, void *buf, size_t len)
 {

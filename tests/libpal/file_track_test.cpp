@@ -295,6 +295,68 @@ TEST_F(FileTrack, LongSequentialRunsGetTheirWriteBackStartedBehindTheFront)
     EXPECT_EQ(tmp.get("seq"), std::string(10 * MiB, 'd'));
 }
 
+// ---- the close tells whether the data was kept ------------------------------------
+
+int g_sync_errno, g_cut_errno;
+
+bool failing_sync(uint64_t handle)
+{
+    if (g_sync_errno == 0) return os_file_ops_file.sync(handle);
+    errno = g_sync_errno;
+    return false;
+}
+
+bool failing_truncate(uint64_t handle, int64_t len)
+{
+    if (g_cut_errno == 0) return os_file_ops_file.truncate(handle, len);
+    errno = g_cut_errno;
+    return false;
+}
+
+// The system reports a lost write-back at the sync only: a written object
+// whose sync or final cut fails closes with false and that errno. An
+// object nothing was written through, or one that cannot be synced at all
+// (EINVAL: pipes, terminals), closes fine.
+TEST_F(FileTrack, CloseFailsWhenTheWrittenBytesWereNotKept)
+{
+    static os_file_ops failing = os_file_ops_file;
+    failing.sync = failing_sync;
+    failing.truncate = failing_truncate;
+    const struct {
+        const char *name;
+        bool write;
+        int sync_errno, cut_errno;
+        bool ok;
+        int err;
+    } cases[] = {
+        {"all well", true, 0, 0, true, 0},
+        {"write-back lost", true, EIO, 0, false, EIO},
+        {"no room at the sync", true, ENOSPC, 0, false, ENOSPC},
+        {"cannot be synced", true, EINVAL, 0, true, 0},
+        {"cut fails", true, 0, EFBIG, false, EFBIG},
+        {"cut and sync fail: the cut is told", true, EIO, EFBIG, false, EFBIG},
+        {"nothing written", false, EIO, EIO, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ptr f(os_file_open(tmp.path("kept").c_str(), TRACK_NEW));
+        ASSERT_TRUE(f);
+        f->ops = &failing;
+        g_sync_errno = g_cut_errno = 0;
+        if (c.write) {
+            ASSERT_EQ(os_file_pwrit(f.get(), "abc", 3, 0), 3);
+        }
+        g_sync_errno = c.sync_errno;
+        g_cut_errno = c.cut_errno;
+        errno = 0;
+        EXPECT_EQ(os_file_close(f.release()), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+    g_sync_errno = g_cut_errno = 0;
+}
+
 TEST_F(FileTrack, OnlyWritableRegularFilesAreTracked)
 {
     ASSERT_TRUE(tmp.put("r", "abc"));

@@ -214,6 +214,73 @@ TEST_F(EngFault, NoRetryWithoutProgressOrAfterLocalWriteError)
         << r.err;
 }
 
+// The system tells of a failed write-back only at the sync: a job whose
+// output fails its sync or its final cut at close has not kept its bytes
+// and fails, without a retry that would build on them. Special files
+// answer EINVAL to a sync, which is no failure.
+TEST_F(EngFault, FailedSyncAtCloseFailsTheJob)
+{
+    bytes tail_zeros = data.substr(0, 50000) + bytes(100000, '\0');
+    struct sync_case {
+        const char *what;
+        std::vector<std::string> args;  // beside of=out
+        const char *op;
+        int err;
+        bytes input;     // written to in first; empty: no input file
+        bytes output;    // written to out first; empty: no output file
+        int status;
+        size_t met;      // injected failures: one per sync or cut attempted
+    } cases[] = {
+        {"copy", {"if=" + in, "bs=8192"}, "sync", EIO, data, "", 1, 1},
+        {"copy onto a full disk", {"if=" + in, "bs=8192"}, "sync", ENOSPC, data, "", 1, 1},
+        {"copy, the file cannot be synced", {"if=" + in, "bs=8192"}, "sync", EINVAL, data, "", 0, 1},
+        // the finishing cut warns; the close's cut fails the job
+        {"copy, the cut after skipped zeros", {"if=" + in, "bs=8192"}, "truncate", EIO, tail_zeros, "", 1, 2},
+        {"copy with a read to retry", {"if=" + in, "bs=8192", "retry_open=3", "retry_delay_seconds=1"}, "sync", EIO,
+         data, "", 1, 1},
+        {"copy with status=md5", {"if=" + in, "bs=8192", "status=md5"}, "sync", EIO, data, "", 1, 1},
+        {"clear", {"clear_mode=0", "bs=8192"}, "sync", EIO, "", data, 1, 1},
+        {"sync job", {"if=" + in, "sync_mode=1"}, "sync", EIO, data, random_bytes(70000, 5), 1, 1},
+        {"hash job, nothing written", {"if=" + in, "hash_mode=md5"}, "sync", EIO, data, "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(out.c_str());
+        unlink(log.c_str());
+        if (!c.input.empty()) {
+            ASSERT_TRUE(write_file(in, c.input));
+        }
+        if (!c.output.empty()) {
+            ASSERT_TRUE(write_file(out, c.output));
+        }
+        run_opts o;
+        o.faultinj = true;
+        // The hash job has no output: its input is the target.
+        bool hash = c.args.back() == "hash_mode=md5";
+        o.env = {{"QV_FI_PATH", hash ? in : out}, {"QV_FI_OPS", c.op}, {"QV_FI_ERRNO", std::to_string(c.err)},
+                 {"QV_FI_LOG", log}};
+        // A read that times out once makes the job close its devices and
+        // retry: the failed sync must end it there.
+        bool retry = std::string(c.what) == "copy with a read to retry";
+        if (retry) {
+            for (const auto &[k, v] : fail_reads("50000-50001", ETIMEDOUT, 1).env)
+                if (k != "QV_FI_LOG") o.env[k + "2"] = v;
+        }
+        std::vector<std::string> a = c.args;
+        if (!hash) a.push_back("of=" + out);
+        run_result r = qvdd(a, o);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        bool failed = c.status != 0;
+        EXPECT_EQ(r.err.find("close file " + out + " error") != std::string::npos, failed) << r.err;
+        EXPECT_EQ(r.err.find("close [" + out + "] error: ") != std::string::npos, failed) << r.err;
+        if (failed) {
+            EXPECT_EQ(r.err.find("retry "), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(injected(), c.met) << read_file(log);
+    }
+}
+
 // A write the output takes only in part is an error, never a step done:
 // the retry writes the whole step again, and when every try falls short
 // the job ends with the write status and counts only the steps before.

@@ -211,8 +211,11 @@ static int run_steps(dd_ctx *ctx, bool *write_failed)
     return end_actions(ctx, ret);
 }
 
-static void close_devices(dd_ctx *ctx)
+// False when the output failed to close: what was written may not have
+// reached it.
+static bool close_devices(dd_ctx *ctx)
 {
+    bool out_ok = true;
     char d[URL_MAX_LEN];
     if (ctx->in_dev != NULL) {
         if (bd_close(ctx->in_dev) != 0)
@@ -221,10 +224,13 @@ static void close_devices(dd_ctx *ctx)
     }
     if (ctx->out_dev != NULL) {
         dd_log(LOG2_DBG, "Closing file for writing, please wait...\n");
-        if (bd_close(ctx->out_dev) != 0)
+        if (bd_close(ctx->out_dev) != 0) {
             os_color_fprintf(stderr, DD_COLOR_ERR, "close file %s error\n", url_safe_hide_fmt(ctx->out_name, d));
+            out_ok = false;
+        }
         ctx->out_dev = NULL;
     }
+    return out_ok;
 }
 
 int dd_retry_check(dd_ctx *ctx, int ret, int64_t now_ms)
@@ -330,7 +336,10 @@ int dd_work_thread_imp(dd_ctx *ctx)
             ret = run_steps(ctx, &write_failed);
         }
         dd_log(LOG2_DBG, "ret=%d\n", ret);
-        close_devices(ctx);
+        // A failed sync is reported once and then forgotten by the system:
+        // the output's bytes are in doubt, and neither a retry nor a later
+        // resume may build on them.
+        if (!close_devices(ctx)) ret = DD_ERR_FATAL;
         if (!dd_retry_check(ctx, ret, os_clock_ms())) break;
         if (write_failed && ctx->in_size_type == BD_SIZE_UNLIMITED) {
             // A stream cannot give the failed step's bytes again.

@@ -174,11 +174,27 @@ bool os_file_close(os_file *ctx)
 {
     chk_assert_ret(ctx, false);
     chk_slot_ret(ctx->ops->exit, false);
+    // The system reports a failed write-back only to the sync (and forgets
+    // it after): an object written through whose cut or sync fails has not
+    // kept its data, and its close fails. Special files (pipes, terminals,
+    // character devices) cannot be synced and answer EINVAL.
+    bool kept = true;
+    int kept_errno = 0;
     if (ctx->track_size) {
-        if (ctx->fresh && ctx->ops->truncate) ctx->ops->truncate(ctx->handle, ctx->size);
-        if (ctx->ops->sync) ctx->ops->sync(ctx->handle);
+        if (ctx->fresh && ctx->ops->truncate && !ctx->ops->truncate(ctx->handle, ctx->size) && ctx->written) {
+            kept = false;
+            kept_errno = errno;
+        }
+        if (ctx->ops->sync && !ctx->ops->sync(ctx->handle) && ctx->written && errno != EINVAL && kept) {
+            kept = false;
+            kept_errno = errno;
+        }
     }
     bool ok = ctx->ops->exit(ctx->handle);
+    if (ok && !kept) {
+        ok = false;
+        errno = kept_errno;
+    }
     if (!ok) pl_log(LOG2_ERR | LOG2_ERRNO, "close [%s] error: ", ctx->path ? ctx->path : "");
     int keep = errno;
     os_free(ctx->path);
@@ -245,7 +261,10 @@ int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
     chk_slot_ret(ctx->ops->writ, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writ(ctx->handle, data, len);
-    if (n > 0) track_position(ctx, n);
+    if (n > 0) {
+        ctx->written = 1;
+        track_position(ctx, n);
+    }
     return n;
 }
 
@@ -313,6 +332,7 @@ int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offse
     if (!ctx->track_size) return ctx->ops->pwrit(ctx->handle, data, len, offset);
     int64_t n = os_file_pwrit_sparse(ctx, ctx->write_zero_runs, ctx->ops->pwrit, ctx->handle, data, len, offset);
     if (n < 0) return -1;
+    if (n > 0) ctx->written = 1;
     ctx->size = std::max(ctx->size, offset + n);
     start_write_back(ctx, offset, n);
     return n;
@@ -331,7 +351,10 @@ int64_t os_file_writv(os_file *ctx, const struct iovec *iov, int count)
     chk_slot_ret(ctx->ops->writv, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writv(ctx->handle, iov, count);
-    if (n > 0) track_position(ctx, n);
+    if (n > 0) {
+        ctx->written = 1;
+        track_position(ctx, n);
+    }
     return n;
 }
 
@@ -347,6 +370,7 @@ int64_t os_file_pwritv(os_file *ctx, const struct iovec *iov, int count, int64_t
     chk_assert_ret(ctx, -1);
     chk_slot_ret(ctx->ops->pwritv, -1);
     int64_t n = ctx->ops->pwritv(ctx, iov, count, offset);
+    if (n > 0) ctx->written = 1;
     if (n > 0 && ctx->track_size && offset >= 0) {
         ctx->size = std::max(ctx->size, offset + n);
         start_write_back(ctx, offset, n);
@@ -387,6 +411,7 @@ bool os_file_ftruncate(os_file *ctx, int64_t len)
     chk_assert_ret(ctx, false);
     chk_slot_ret(ctx->ops->truncate, false);
     bool ok = ctx->ops->truncate(ctx->handle, len);
+    if (ok) ctx->written = 1;
     if (ok && ctx->track_size) ctx->size = len;
     return ok;
 }

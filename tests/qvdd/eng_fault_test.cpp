@@ -1,8 +1,9 @@
 // Failing reads and writes injected below the binary (the preload library):
 // damaged sectors are zero-filled or re-read in chunks with the fill
 // pattern, conv=noerror ends the job, failures that a retry can cure are
-// retried by count and until a deadline, and a retried copy goes on where
-// its output really stands.
+// retried by count and until a deadline, a retried copy goes on where
+// its output really stands, and an output whose sync fails at close fails
+// the job.
 #include "clear_util.h"
 #include "diff_util.h"
 

@@ -302,6 +302,52 @@ TEST_F(EngCopy, ResumeContinuesAtTheOutputsEnd)
     EXPECT_TRUE(read_file(out) == data + "tail");
 }
 
+// A stopped copy with skip and seek, resumed with the same words, ends
+// as GNU dd's copy without the stop: the input goes on from its skip point
+// by as many bytes as the output holds past its seek point.
+TEST_F(EngCopy, ResumeKeepsSkipAndSeek)
+{
+    std::string in = path("in"), out = path("out"), ref = path("ref");
+    bytes data = random_bytes(100000, 23);
+    ASSERT_TRUE(write_file(in, data));
+    const struct {
+        const char *args;
+        size_t seek_at;  // the output byte the copy starts at
+    } cases[] = {
+        {"bs=4096 skip=3", 0},
+        {"bs=4096 seek=2", 8192},
+        {"bs=4096 skip=3 seek=2", 8192},
+        {"ibs=1000 obs=4096 skip=7 seek=1", 4096},
+        {"ibs=4096 obs=1000 skip=2 seek=5", 5000},
+        {"bs=4096 skip=7000 iflag=skip_bytes seek=5000 oflag=seek_bytes", 5000},
+        {"bs=4096 skip=1 seek=7 conv=notrunc", 7 * 4096},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"if=" + in};
+        for (auto &w : split_words(c.args)) args.push_back(w);
+        unlink(ref.c_str());
+        std::vector<std::string> dd_args = args;
+        dd_args.push_back("of=" + ref);
+        ASSERT_EQ(gnu_dd(dd_args).status, 0);
+        bytes want = read_file(ref);
+        args.push_back("of=" + out);
+        args.push_back("conv=resume");
+        for (size_t have : {c.seek_at / 2, c.seek_at, c.seek_at + 1, c.seek_at + 33333, want.size() - 1}) {
+            SCOPED_TRACE(std::string(c.args) + ", output of " + std::to_string(have));
+            ASSERT_TRUE(write_file(out, want.substr(0, have)));
+            run_result r = qvdd(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(out) == want);
+            size_t copied = want.size() - std::max(have, c.seek_at);
+            EXPECT_EQ(summary_head(r.err).rfind(std::to_string(copied) + " bytes (", 0), 0u) << r.err;
+        }
+        // Everything there: nothing to copy.
+        ASSERT_TRUE(write_file(out, want));
+        EXPECT_EQ(qvdd(args).status, 7);
+        EXPECT_TRUE(read_file(out) == want);
+    }
+}
+
 // seek=N without notrunc keeps the first N output blocks, also when N
 // counts bytes shorter than a block; with notrunc nothing is cut.
 TEST_F(EngCopy, SeekKeepsTheFirstBlocks)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -337,35 +338,41 @@ static int open_output_first(dd_ctx *ctx)
 }
 
 // conv=resume: both offsets at the output's end.
-static int resume_offsets(dd_ctx *ctx)
-{
-    if (ctx->flags & DD_CONV_RESUME) {
-        dd_flags_set(ctx, DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
-        ctx->skip = -1;
-        ctx->seek = ctx->out_size;
-    }
-    if (ctx->skip != -1) return 0;
-    ctx->skip = ctx->out_size;
-    char d[URL_MAX_LEN];
-    if (ctx->in_size > 0 && ctx->in_size == ctx->out_size) {
-        os_color_fprintf(stderr, DD_COLOR_ERR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
-                         disp(ctx->out_name, d), static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
-        return DD_ERR_NO_DATA;
-    }
-    if (ctx->out_size > ctx->in_size && ctx->in_size_type != BD_SIZE_UNLIMITED) {
-        os_color_fprintf(stderr, DD_COLOR_ERR, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                         disp(ctx->out_name, d), static_cast<long long>(ctx->out_size),
-                         static_cast<long long>(ctx->in_size));
-        return DD_ERR_NO_DATA;
-    }
-    return 0;
-}
-
 static int block_offset(int64_t n, int64_t unit, int64_t *out, const char *what)
 {
     if (n < 0 || __builtin_mul_overflow(n, unit, out)) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "%s=%lld error: offset out of range\n", what, static_cast<long long>(n));
         return DD_ERR_FATAL;
+    }
+    return 0;
+}
+
+// Resume: the output holds what the stopped run wrote from its seek point
+// on, so the input goes on from its skip point by as many bytes and the
+// output at its end. Without skip and seek both are the output's size.
+static int resume_offsets(dd_ctx *ctx)
+{
+    if (!(ctx->flags & DD_CONV_RESUME)) return 0;
+    int64_t skip, seek;
+    int rc = block_offset(ctx->skip, (dd_flags_get(ctx) & DD_IFLAG_SKIP_BYTES) ? 1 : ctx->ibs, &skip, "skip");
+    if (rc == 0)
+        rc = block_offset(ctx->seek, (dd_flags_get(ctx) & DD_OFLAG_SEEK_BYTES) ? 1 : ctx->obs, &seek, "seek");
+    if (rc != 0) return rc;
+    int64_t done = std::max<int64_t>(ctx->out_size - seek, 0);
+    if (__builtin_add_overflow(skip, done, &ctx->skip)) return block_offset(-1, 1, &skip, "skip");
+    dd_flags_set(ctx, DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    ctx->seek = seek + done;
+    char d[URL_MAX_LEN];
+    if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
+        os_color_fprintf(stderr, DD_COLOR_ERR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
+                         disp(ctx->out_name, d), static_cast<long long>(ctx->skip), static_cast<long>(ctx->skip));
+        return DD_ERR_NO_DATA;
+    }
+    if (ctx->skip > ctx->in_size && ctx->in_size_type != BD_SIZE_UNLIMITED) {
+        os_color_fprintf(stderr, DD_COLOR_ERR, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                         disp(ctx->out_name, d), static_cast<long long>(ctx->skip),
+                         static_cast<long long>(ctx->in_size));
+        return DD_ERR_NO_DATA;
     }
     return 0;
 }

@@ -302,10 +302,12 @@ TEST_F(EngCopy, ResumeContinuesAtTheOutputsEnd)
     EXPECT_TRUE(read_file(out) == data + "tail");
 }
 
-// A stopped copy with skip and seek, resumed with the same words, ends
-// as GNU dd's copy without the stop: the input goes on from its skip point
-// by as many bytes as the output holds past its seek point.
-TEST_F(EngCopy, ResumeKeepsSkipAndSeek)
+// A stopped copy with skip, seek and count, resumed with the same words,
+// ends as GNU dd's copy without the stop: the input goes on from its skip
+// point by as many bytes as the output holds past its seek point, and a
+// count takes off the steps already there (a step held in part is copied
+// again from its start).
+TEST_F(EngCopy, ResumeKeepsSkipSeekAndCount)
 {
     std::string in = path("in"), out = path("out"), ref = path("ref");
     bytes data = random_bytes(100000, 23);
@@ -313,14 +315,19 @@ TEST_F(EngCopy, ResumeKeepsSkipAndSeek)
     const struct {
         const char *args;
         size_t seek_at;  // the output byte the copy starts at
+        size_t step;     // with a count: the input block; else 0
     } cases[] = {
-        {"bs=4096 skip=3", 0},
-        {"bs=4096 seek=2", 8192},
-        {"bs=4096 skip=3 seek=2", 8192},
-        {"ibs=1000 obs=4096 skip=7 seek=1", 4096},
-        {"ibs=4096 obs=1000 skip=2 seek=5", 5000},
-        {"bs=4096 skip=7000 iflag=skip_bytes seek=5000 oflag=seek_bytes", 5000},
-        {"bs=4096 skip=1 seek=7 conv=notrunc", 7 * 4096},
+        {"bs=4096 skip=3", 0, 0},
+        {"bs=4096 seek=2", 8192, 0},
+        {"bs=4096 skip=3 seek=2", 8192, 0},
+        {"ibs=1000 obs=4096 skip=7 seek=1", 4096, 0},
+        {"ibs=4096 obs=1000 skip=2 seek=5", 5000, 0},
+        {"bs=4096 skip=7000 iflag=skip_bytes seek=5000 oflag=seek_bytes", 5000, 0},
+        {"bs=4096 skip=1 seek=7 conv=notrunc", 7 * 4096, 0},
+        {"bs=4096 count=20", 0, 4096},
+        {"bs=4096 skip=3 seek=2 count=10", 8192, 4096},
+        {"ibs=1000 obs=4096 skip=7 seek=1 count=55", 4096, 1000},
+        {"ibs=4096 obs=1000 seek=5 count=7", 5000, 4096},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"if=" + in};
@@ -332,18 +339,22 @@ TEST_F(EngCopy, ResumeKeepsSkipAndSeek)
         bytes want = read_file(ref);
         args.push_back("of=" + out);
         args.push_back("conv=resume");
-        for (size_t have : {c.seek_at / 2, c.seek_at, c.seek_at + 1, c.seek_at + 33333, want.size() - 1}) {
+        for (size_t have : {c.seek_at / 2, c.seek_at, c.seek_at + 1, c.seek_at + 20000, want.size() - 1}) {
             SCOPED_TRACE(std::string(c.args) + ", output of " + std::to_string(have));
             ASSERT_TRUE(write_file(out, want.substr(0, have)));
             run_result r = qvdd(args);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(read_file(out) == want);
-            size_t copied = want.size() - std::max(have, c.seek_at);
-            EXPECT_EQ(summary_head(r.err).rfind(std::to_string(copied) + " bytes (", 0), 0u) << r.err;
+            size_t from = std::max(have, c.seek_at);
+            if (c.step) from = c.seek_at + (from - c.seek_at) / c.step * c.step;
+            EXPECT_EQ(summary_head(r.err).rfind(std::to_string(want.size() - from) + " bytes (", 0), 0u) << r.err;
         }
         // Everything there: nothing to copy.
+        SCOPED_TRACE(c.args);
         ASSERT_TRUE(write_file(out, want));
-        EXPECT_EQ(qvdd(args).status, 7);
+        run_result r = qvdd(args);
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_NE(r.err.find("error: no data to copy"), std::string::npos) << r.err;
         EXPECT_TRUE(read_file(out) == want);
     }
 }

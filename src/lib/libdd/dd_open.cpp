@@ -350,6 +350,9 @@ static int block_offset(int64_t n, int64_t unit, int64_t *out, const char *what)
 // Resume: the output holds what the stopped run wrote from its seek point
 // on, so the input goes on from its skip point by as many bytes and the
 // output at its end. Without skip and seek both are the output's size.
+// A count counts the steps of the whole job: the steps already there are
+// taken off, and a step the output holds only in part is copied again
+// from its start (the bytes it rewrites are the ones already there).
 static int resume_offsets(dd_ctx *ctx)
 {
     if (!(ctx->flags & DD_CONV_RESUME)) return 0;
@@ -359,11 +362,17 @@ static int resume_offsets(dd_ctx *ctx)
         rc = block_offset(ctx->seek, (dd_flags_get(ctx) & DD_OFLAG_SEEK_BYTES) ? 1 : ctx->obs, &seek, "seek");
     if (rc != 0) return rc;
     int64_t done = std::max<int64_t>(ctx->out_size - seek, 0);
+    bool counted = (ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0;
+    if (counted) {
+        int64_t steps = std::min(done / ctx->ibs, ctx->count);
+        ctx->count -= steps;
+        done = steps * ctx->ibs;
+    }
     if (__builtin_add_overflow(skip, done, &ctx->skip)) return block_offset(-1, 1, &skip, "skip");
     dd_flags_set(ctx, DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
     ctx->seek = seek + done;
     char d[URL_MAX_LEN];
-    if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
+    if ((ctx->in_size > 0 && ctx->in_size == ctx->skip) || (counted && ctx->count == 0)) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
                          disp(ctx->out_name, d), static_cast<long long>(ctx->skip), static_cast<long>(ctx->skip));
         return DD_ERR_NO_DATA;

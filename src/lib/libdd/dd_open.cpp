@@ -337,7 +337,6 @@ static int open_output_first(dd_ctx *ctx)
     return 0;
 }
 
-// conv=resume: both offsets at the output's end.
 static int block_offset(int64_t n, int64_t unit, int64_t *out, const char *what)
 {
     if (n < 0 || __builtin_mul_overflow(n, unit, out)) {
@@ -368,7 +367,12 @@ static int resume_offsets(dd_ctx *ctx)
         ctx->count -= steps;
         done = steps * ctx->ibs;
     }
-    if (__builtin_add_overflow(skip, done, &ctx->skip)) return block_offset(-1, 1, &skip, "skip");
+    if (__builtin_add_overflow(skip, done, &skip)) {
+        os_color_fprintf(stderr, DD_COLOR_ERR, "skip=%lld error: offset out of range\n",
+                         static_cast<long long>(ctx->skip));
+        return DD_ERR_FATAL;
+    }
+    ctx->skip = skip;
     dd_flags_set(ctx, DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
     ctx->seek = seek + done;
     char d[URL_MAX_LEN];

@@ -224,25 +224,28 @@ TEST_F(EngFault, FailedSyncAtCloseFailsTheJob)
     bytes tail_zeros = data.substr(0, 50000) + bytes(100000, '\0');
     struct sync_case {
         const char *what;
-        std::vector<std::string> args;  // beside of=out
+        std::vector<std::string> args;  // beside of=out, unless the input is the target
         const char *op;
         int err;
         bytes input;     // written to in first; empty: no input file
         bytes output;    // written to out first; empty: no output file
         int status;
         size_t met;      // injected failures: one per sync or cut attempted
+        bool in_target;  // no output: the input is the fault's target
+        bool retry;      // a read times out once, so the job closes and would retry
     } cases[] = {
-        {"copy", {"if=" + in, "bs=8192"}, "sync", EIO, data, "", 1, 1},
-        {"copy onto a full disk", {"if=" + in, "bs=8192"}, "sync", ENOSPC, data, "", 1, 1},
-        {"copy, the file cannot be synced", {"if=" + in, "bs=8192"}, "sync", EINVAL, data, "", 0, 1},
+        {"copy", {"if=" + in, "bs=8192"}, "sync", EIO, data, "", 1, 1, false, false},
+        {"copy onto a full disk", {"if=" + in, "bs=8192"}, "sync", ENOSPC, data, "", 1, 1, false, false},
+        {"copy, the file cannot be synced", {"if=" + in, "bs=8192"}, "sync", EINVAL, data, "", 0, 1, false, false},
         // the finishing cut warns; the close's cut fails the job
-        {"copy, the cut after skipped zeros", {"if=" + in, "bs=8192"}, "truncate", EIO, tail_zeros, "", 1, 2},
+        {"copy, the cut after skipped zeros", {"if=" + in, "bs=8192"}, "truncate", EIO, tail_zeros, "", 1, 2, false,
+         false},
         {"copy with a read to retry", {"if=" + in, "bs=8192", "retry_open=3", "retry_delay_seconds=1"}, "sync", EIO,
-         data, "", 1, 1},
-        {"copy with status=md5", {"if=" + in, "bs=8192", "status=md5"}, "sync", EIO, data, "", 1, 1},
-        {"clear", {"clear_mode=0", "bs=8192"}, "sync", EIO, "", data, 1, 1},
-        {"sync job", {"if=" + in, "sync_mode=1"}, "sync", EIO, data, random_bytes(70000, 5), 1, 1},
-        {"hash job, nothing written", {"if=" + in, "hash_mode=md5"}, "sync", EIO, data, "", 0, 0},
+         data, "", 1, 1, false, true},
+        {"copy with status=md5", {"if=" + in, "bs=8192", "status=md5"}, "sync", EIO, data, "", 1, 1, false, false},
+        {"clear", {"clear_mode=0", "bs=8192"}, "sync", EIO, "", data, 1, 1, false, false},
+        {"sync job", {"if=" + in, "sync_mode=1"}, "sync", EIO, data, random_bytes(70000, 5), 1, 1, false, false},
+        {"hash job, nothing written", {"if=" + in, "hash_mode=md5"}, "sync", EIO, data, "", 0, 0, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,28 +259,24 @@ TEST_F(EngFault, FailedSyncAtCloseFailsTheJob)
         }
         run_opts o;
         o.faultinj = true;
-        // The hash job has no output: its input is the target.
-        bool hash = c.args.back() == "hash_mode=md5";
-        o.env = {{"QV_FI_PATH", hash ? in : out}, {"QV_FI_OPS", c.op}, {"QV_FI_ERRNO", std::to_string(c.err)},
-                 {"QV_FI_LOG", log}};
+        // Debug output shows the line a retry prints.
+        o.env = {{"QV_FI_PATH", c.in_target ? in : out}, {"QV_FI_OPS", c.op},
+                 {"QV_FI_ERRNO", std::to_string(c.err)}, {"QV_FI_LOG", log}, {"QV_SH_DBG", "1"}};
         // A read that times out once makes the job close its devices and
         // retry: the failed sync must end it there.
-        bool retry = std::string(c.what) == "copy with a read to retry";
-        if (retry) {
+        if (c.retry) {
             for (const auto &[k, v] : fail_reads("50000-50001", ETIMEDOUT, 1).env)
                 if (k != "QV_FI_LOG") o.env[k + "2"] = v;
         }
         std::vector<std::string> a = c.args;
-        if (!hash) a.push_back("of=" + out);
+        if (!c.in_target) a.push_back("of=" + out);
         run_result r = qvdd(a, o);
 
         EXPECT_EQ(r.status, c.status) << r.err;
         bool failed = c.status != 0;
         EXPECT_EQ(r.err.find("close file " + out + " error") != std::string::npos, failed) << r.err;
         EXPECT_EQ(r.err.find("close [" + out + "] error: ") != std::string::npos, failed) << r.err;
-        if (failed) {
-            EXPECT_EQ(r.err.find("retry "), std::string::npos) << r.err;
-        }
+        EXPECT_EQ(r.err.find("retry 1 in"), std::string::npos) << r.err;
         EXPECT_EQ(injected(), c.met) << read_file(log);
     }
 }

@@ -5,6 +5,8 @@
 // outputs take what fits).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "eng_run.h"
@@ -79,26 +81,49 @@ TEST_F(EngCopy, OutputBytesMatchGnuDd)
 }
 
 // Standard input as a file, as a pipe with short reads, and standard output.
+// A step takes what one read of a pipe gives, as GNU dd does without
+// iflag=fullblock: a count of steps over a pipe moves 10 records, whole or
+// not, and the bytes are the start of what a full-block reader gets. GNU dd
+// reads the file for the oracle, since its own pipe output hangs on timing
+// too.
 TEST_F(EngCopy, StandardStreamsMatchGnuDd)
 {
     std::string in = path("in");
     ASSERT_TRUE(write_file(in, random_bytes(123457, 3)));
-    const char *cases[] = {"bs=4096", "ibs=1000 obs=3000", "bs=4096 skip=3 count=10", "ibs=512 obs=4096 skip=5",
-                           "ibs=1000 obs=3000 seek=2"};
+    struct stream_case {
+        const char *args;
+        int count;  // steps asked for; 0: to the end
+    };
+    const stream_case cases[] = {
+        {"bs=4096", 0}, {"ibs=1000 obs=3000", 0}, {"bs=4096 skip=3 count=10", 10}, {"ibs=512 obs=4096 skip=5", 0},
+        {"ibs=1000 obs=3000 seek=2", 0},
+    };
     for (bool pipe : {false, true}) {
-        for (const char *args : cases) {
-            SCOPED_TRACE(std::string(args) + (pipe ? " pipe" : " file"));
-            std::vector<std::string> words = split_words(args);
+        for (const stream_case &c : cases) {
+            SCOPED_TRACE(std::string(c.args) + (pipe ? " pipe" : " file"));
+            std::vector<std::string> words = split_words(c.args);
             run_opts oq{.stdin_path = in, .stdout_path = path("q"), .pipe_stdin = pipe};
-            // GNU dd counts a short pipe read as a whole block in skip and
-            // count, so its pipe output depends on timing: it reads the
-            // file instead and gives the bytes a full-block reader gets.
             run_opts og{.stdin_path = in, .stdout_path = path("g"), .pipe_stdin = false};
             run_result rq = qvdd(words, oq), rg = gnu_dd(words, og);
             EXPECT_EQ(rq.status, 0) << rq.err;
             EXPECT_EQ(rg.status, 0) << rg.err;
-            EXPECT_TRUE(read_file(path("q")) == read_file(path("g")))
-                << file_size(path("q")) << " " << file_size(path("g"));
+            const bytes q = read_file(path("q")), g = read_file(path("g"));
+            if (!pipe || c.count == 0) {
+                EXPECT_TRUE(q == g) << q.size() << " " << g.size();
+                continue;
+            }
+            long long whole = -1, part = -1;
+            size_t at = rq.err.find(" records in\n");
+            ASSERT_NE(at, std::string::npos) << rq.err;
+            size_t line = rq.err.rfind('\n', at);
+            line = line == std::string::npos ? 0 : line + 1;
+            ASSERT_EQ(sscanf(rq.err.c_str() + line, "%lld+%lld", &whole, &part), 2) << rq.err;
+            EXPECT_EQ(whole + part, c.count) << rq.err;
+            ASSERT_LE(q.size(), g.size());
+            EXPECT_TRUE(std::equal(q.begin(), q.end(), g.begin())) << q.size() << " " << g.size();
+            if (part == 0) {
+                EXPECT_EQ(q.size(), g.size());
+            }
         }
     }
     // No operands at all: standard input to standard output in 2 MiB blocks.

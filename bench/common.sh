@@ -37,10 +37,14 @@ bench_file() {
 }
 
 # bench_time CMD...: seconds (wall clock) of one run, output discarded.
+# The clock is the shell's own: a "date" process on each side of the run
+# would add its start-up (a millisecond or two) to every time, which is
+# much of a fast command's.
 bench_time() {
-    t0=$(date +%s.%N)
+    local t0 t1
+    t0=$EPOCHREALTIME
     "$@" >/dev/null 2>&1 || { echo "bench: command failed: $*" >&2; return 1; }
-    t1=$(date +%s.%N)
+    t1=$EPOCHREALTIME
     echo "$t0 $t1" | awk '{printf "%.4f\n", $2 - $1}'
 }
 

@@ -4,9 +4,14 @@
 // the open did not truncate.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_util.h"
@@ -228,12 +233,32 @@ TEST_F(FileTrack, SparseWalkerStopsAtAShortWrite)
 
 // ---- starting the write-back of long sequential runs -----------------------------
 
+// Runs are started by the object's own thread, which may take several at
+// once: what counts is which bytes were handed over, so runs are compared
+// merged.
+std::mutex g_started_lock;
 std::vector<os_file_range> g_started;
 
 bool recording_ioctl(uint64_t handle, int code, void *arg, int64_t arg_size)
 {
-    if (code == OS_FILE_START_WRITE_BACK) g_started.push_back(*static_cast<os_file_range *>(arg));
+    if (code == OS_FILE_START_WRITE_BACK) {
+        std::lock_guard<std::mutex> g(g_started_lock);
+        g_started.push_back(*static_cast<os_file_range *>(arg));
+    }
     return os_file_ops_file.ioctl(handle, code, arg, arg_size);
+}
+
+std::vector<std::pair<int64_t, int64_t>> merged(std::vector<os_file_range> v)
+{
+    std::sort(v.begin(), v.end(), [](const os_file_range &a, const os_file_range &b) { return a.offset < b.offset; });
+    std::vector<std::pair<int64_t, int64_t>> out;  // [start, end)
+    for (const os_file_range &r : v) {
+        if (!out.empty() && r.offset <= out.back().second)
+            out.back().second = std::max(out.back().second, r.offset + r.len);
+        else
+            out.emplace_back(r.offset, r.offset + r.len);
+    }
+    return out;
 }
 
 TEST_F(FileTrack, LongSequentialRunsGetTheirWriteBackStartedBehindTheFront)
@@ -257,8 +282,9 @@ TEST_F(FileTrack, LongSequentialRunsGetTheirWriteBackStartedBehindTheFront)
         // A jump starts a new run; the run it left is left to the close.
         {"jump", {{0, 6 * MiB}, {100 * MiB, 6 * MiB}, {106 * MiB, 4 * MiB}}, {{100 * MiB, 10 * MiB}}},
         {"backwards", {{10 * MiB, 6 * MiB}, {0, 6 * MiB}, {6 * MiB, 3 * MiB}}, {{0, 9 * MiB}}},
+        {"two runs apart", {{0, 8 * MiB}, {50 * MiB, 9 * MiB}}, {{0, 8 * MiB}, {50 * MiB, 9 * MiB}}},
     };
-    std::vector<char> data(8 * MiB + 1000, 'd');
+    std::vector<char> data(9 * MiB, 'd');
     for (const want &c : cases) {
         SCOPED_TRACE(c.name);
         file_ptr f(os_file_open(tmp.path("wb").c_str(), TRACK_NEW));
@@ -269,14 +295,10 @@ TEST_F(FileTrack, LongSequentialRunsGetTheirWriteBackStartedBehindTheFront)
             ASSERT_LE(w.len, (int64_t)data.size());
             EXPECT_EQ(os_file_pwrit(f.get(), data.data(), w.len, w.offset), w.len);
         }
-        ASSERT_EQ(g_started.size(), c.started.size());
-        for (size_t i = 0; i < g_started.size(); i++) {
-            EXPECT_EQ(g_started[i].offset, c.started[i].offset) << i;
-            EXPECT_EQ(g_started[i].len, c.started[i].len) << i;
-        }
         int64_t end = 0;
         for (const step &w : c.writes) end = std::max(end, w.offset + w.len);
         EXPECT_TRUE(os_file_close(f.release()));
+        EXPECT_EQ(merged(g_started), merged(c.started));
         EXPECT_EQ(tmp.size("wb"), end);
     }
     // Sequential writes through the file position count the same way, and
@@ -286,12 +308,10 @@ TEST_F(FileTrack, LongSequentialRunsGetTheirWriteBackStartedBehindTheFront)
     ASSERT_TRUE(f);
     f->ops = &rec;
     for (int i = 0; i < 5; i++) EXPECT_EQ(os_file_write(f.get(), data.data(), 2 * MiB), 2 * MiB);
-    ASSERT_EQ(g_started.size(), 1u);
-    EXPECT_EQ(g_started[0].offset, 0);
-    EXPECT_EQ(g_started[0].len, 8 * MiB);
     os_file_range r{0, 8 * MiB};
     EXPECT_TRUE(os_file_ioctl(f.get(), OS_FILE_START_WRITE_BACK, &r, sizeof(r)));
     EXPECT_TRUE(os_file_close(f.release()));
+    EXPECT_EQ(merged(g_started), (std::vector<std::pair<int64_t, int64_t>>{{0, 8 * MiB}}));
     EXPECT_EQ(tmp.get("seq"), std::string(10 * MiB, 'd'));
 }
 
@@ -355,6 +375,66 @@ TEST_F(FileTrack, CloseFailsWhenTheWrittenBytesWereNotKept)
         }
     }
     g_sync_errno = g_cut_errno = 0;
+}
+
+// A long output is synced while it is written. The system tells a lost
+// write-back to one sync only, so when that sync is the object's own, the
+// failure is kept: a later explicit sync and the close answer it, although
+// the sync at close itself succeeds.
+std::atomic<int> g_syncs;
+std::atomic<int> g_first_sync_errno;
+
+bool first_sync_fails(uint64_t handle)
+{
+    if (g_syncs.fetch_add(1) == 0 && g_first_sync_errno.load() != 0) {
+        errno = g_first_sync_errno.load();
+        return false;
+    }
+    return os_file_ops_file.sync(handle);
+}
+
+TEST_F(FileTrack, FailedSyncWhileWritingIsKeptForTheClose)
+{
+    static os_file_ops ops = os_file_ops_file;
+    ops.sync = first_sync_fails;
+    const struct {
+        const char *name;
+        int first_errno;
+        bool ok;
+    } cases[] = {
+        {"all well", 0, true},
+        {"write-back lost", EIO, false},
+        {"no room", ENOSPC, false},
+        {"cannot be synced", EINVAL, true},
+    };
+    // Past the sync step of the object: at least one sync happens before the close.
+    const int64_t total = 80 * MiB;
+    std::vector<char> data(4 * MiB, 'k');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_syncs = 0;
+        g_first_sync_errno = c.first_errno;
+        file_ptr f(os_file_open(tmp.path("long").c_str(), TRACK_NEW));
+        ASSERT_TRUE(f);
+        f->ops = &ops;
+        for (int64_t off = 0; off < total; off += (int64_t)data.size())
+            ASSERT_EQ(os_file_pwrit(f.get(), data.data(), (int64_t)data.size(), off), (int64_t)data.size());
+        // Waits (without a time limit of its own) for the object's sync.
+        while (g_syncs.load() == 0) usleep(1000);
+        errno = 0;
+        EXPECT_EQ(os_file_fsync(f.get()), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(errno, c.first_errno);
+        }
+        errno = 0;
+        EXPECT_EQ(os_file_close(f.release()), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(errno, c.first_errno);
+        }
+        EXPECT_GE(g_syncs.load(), 3) << "the object's, the explicit one, the close's";
+        EXPECT_EQ(tmp.size("long"), total);
+    }
+    g_first_sync_errno = 0;
 }
 
 TEST_F(FileTrack, OnlyWritableRegularFilesAreTracked)

@@ -281,6 +281,30 @@ TEST_F(EngFault, FailedSyncAtCloseFailsTheJob)
     }
 }
 
+// A long output is synced while it is written, and the system tells of a
+// lost write-back to that one sync only: the sync at close then succeeds,
+// yet the job must fail as if it had failed.
+TEST_F(EngFault, FailedSyncWhileWritingFailsTheJob)
+{
+    bytes big;
+    for (int i = 0; i < 800; i++) big += data.substr(0, 100000);  // 80 MB, no zero runs
+    ASSERT_TRUE(write_file(in, big));
+    for (const char *extra : {"bs=1M", "status=md5"}) {
+        SCOPED_TRACE(extra);
+        unlink(out.c_str());
+        unlink(log.c_str());
+        run_opts o;
+        o.faultinj = true;
+        o.env = {{"QV_FI_PATH", out}, {"QV_FI_OPS", "sync"}, {"QV_FI_COUNT", "1"}, {"QV_FI_LOG", log}};
+        run_result r = qvdd(args({"bs=1M", extra}), o);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("close [" + out + "] error: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("close file " + out + " error"), std::string::npos) << r.err;
+        EXPECT_EQ(injected(), 1u) << read_file(log);
+        EXPECT_TRUE(read_file(out) == big) << "the bytes are there; the job cannot vouch for them";
+    }
+}
+
 // A write the output takes only in part is an error, never a step done:
 // the retry writes the whole step again, and when every try falls short
 // the job ends with the write status and counts only the steps before.

@@ -190,6 +190,7 @@ struct os_file {
     uint8_t fresh;           // a regular file this object created or truncated: close cuts it at size
     int64_t wb_lo, wb_hi;    // tracked sequential run written since its write-back was last started
     uint8_t written;         // a write or truncation went through this object
+    struct os_file_flusher *flusher;  // background write-back and sync; NULL until first needed
 };
 
 os_file *os_file_open(const char *path, uint32_t flags);

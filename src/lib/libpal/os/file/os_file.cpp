@@ -17,7 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "os/file/os_file_int.h"
 #include "pal.h"
@@ -170,20 +174,157 @@ os_file *os_file_open(const char *path, uint32_t flags)
     return start_tracking(ctx, flags, created);
 }
 
+// ---- background write-back ---------------------------------------------------------
+
+// A size-tracked output is synced when it closes. Two things make that
+// sync slow when it finds everything still to do: handing the pages to the
+// disk (block allocation and the requests, on the caller's processor), and
+// the flush of the disk's own cache, which costs time in proportion to what
+// was written since the last flush. A thread of the object does both while
+// the job goes on: it starts the write-back of each long run the writes
+// hand it, and syncs the object each time kFlushStep more bytes went that
+// way. The sync at close then finds only the last stretch.
+//
+// The system reports a failed write-back to one sync only: a failure the
+// thread sees is kept, and every later sync and the close answer it.
+static constexpr int64_t kFlushStep = 64 << 20;
+
+struct os_file_flusher {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<os_file_range> runs;  // handed over, write-back not started yet
+    std::vector<os_file_range> spare; // the thread's: the runs it is starting
+    bool stop = false;                // the object is closing: finish the runs, then end
+    int err = 0;                      // errno of the first failed sync
+    os_file *file = nullptr;
+    os_thread *thread = nullptr;
+};
+
+// More runs than this waiting (the thread far behind) are started as one.
+static constexpr size_t kFlushRunsMax = 64;
+
+static void *flusher_main(void *arg)
+{
+    auto *f = static_cast<os_file_flusher *>(arg);
+    os_file *file = f->file;
+    int64_t unsynced = 0;
+    bool can_sync = file->ops->sync != nullptr;
+    std::vector<os_file_range> &runs = f->spare;
+    std::unique_lock<std::mutex> g(f->lock);
+    for (;;) {
+        f->wake.wait(g, [f] { return !f->runs.empty() || f->stop; });
+        if (f->runs.empty()) break;
+        runs.swap(f->runs);
+        g.unlock();
+        int e = 0;
+        for (os_file_range &r : runs) {
+            if (file->ops->ioctl) file->ops->ioctl(file->handle, OS_FILE_START_WRITE_BACK, &r, sizeof(r));
+            unsynced += r.len;
+        }
+        runs.clear();
+        if (can_sync && unsynced >= kFlushStep) {
+            unsynced = 0;
+            if (!file->ops->sync(file->handle)) e = errno;
+            // Pipes, terminals and character devices cannot be synced.
+            if (e == EINVAL) can_sync = false;
+        }
+        g.lock();
+        if (e != 0 && e != EINVAL && f->err == 0) f->err = e;
+    }
+    return NULL;
+}
+
+// Hands the run [lo, hi) to the thread, starting it the first time; false
+// when there is no thread (the caller starts the write-back itself).
+static bool hand_to_flusher(os_file *ctx, int64_t lo, int64_t hi)
+{
+    if (!ctx->flusher) {
+        void *mem = os_zalloc(sizeof(os_file_flusher));
+        if (!mem) return false;
+        auto *f = new (mem) os_file_flusher();
+        f->file = ctx;
+        // Both lists hold the most there can be, so handing over never allocates.
+        bool room = true;
+        try {
+            f->runs.reserve(kFlushRunsMax);
+            f->spare.reserve(kFlushRunsMax);
+        } catch (const std::bad_alloc &) {
+            room = false;
+        }
+        if (room) f->thread = os_thread_init("file_flush", flusher_main, f, 0);
+        if (!f->thread) {
+            f->~os_file_flusher();
+            os_free(f);
+            return false;
+        }
+        ctx->flusher = f;
+    }
+    os_file_flusher *f = ctx->flusher;
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        std::vector<os_file_range> &runs = f->runs;
+        if (!runs.empty() && runs.back().offset + runs.back().len == lo) {
+            runs.back().len = hi - runs.back().offset;
+        } else if (runs.size() >= kFlushRunsMax) {
+            os_file_range &b = runs.back();
+            int64_t start = std::min(b.offset, lo), end = std::max(b.offset + b.len, hi);
+            b = {start, end - start};
+        } else {
+            runs.push_back({lo, hi - lo});
+        }
+    }
+    f->wake.notify_one();
+    return true;
+}
+
+// Ends the thread once it has started the runs handed to it; answers the
+// errno of a sync it saw fail, or 0.
+static int end_flusher(os_file *ctx)
+{
+    os_file_flusher *f = ctx->flusher;
+    if (!f) return 0;
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        f->stop = true;
+    }
+    f->wake.notify_one();
+    os_thread_wait(f->thread, -1, NULL);
+    os_thread_exit(f->thread);
+    int err = f->err;
+    f->~os_file_flusher();
+    os_free(f);
+    ctx->flusher = nullptr;
+    return err;
+}
+
+// The errno of a failed background sync, or 0.
+static int flusher_error(os_file *ctx)
+{
+    if (!ctx->flusher) return 0;
+    std::lock_guard<std::mutex> g(ctx->flusher->lock);
+    return ctx->flusher->err;
+}
+
 bool os_file_close(os_file *ctx)
 {
     chk_assert_ret(ctx, false);
     chk_slot_ret(ctx->ops->exit, false);
     // The system reports a failed write-back only to the sync (and forgets
-    // it after): an object written through whose cut or sync fails has not
-    // kept its data, and its close fails. Special files (pipes, terminals,
-    // character devices) cannot be synced and answer EINVAL.
+    // it after): an object written through whose cut or sync fails, here
+    // or on its write-back thread, has not kept its data, and its close
+    // fails. Special files (pipes, terminals, character devices) cannot be
+    // synced and answer EINVAL.
     bool kept = true;
     int kept_errno = 0;
+    const int flush_errno = end_flusher(ctx);
     if (ctx->track_size) {
         if (ctx->fresh && ctx->ops->truncate && !ctx->ops->truncate(ctx->handle, ctx->size) && ctx->written) {
             kept = false;
             kept_errno = errno;
+        }
+        if (flush_errno != 0 && kept) {
+            kept = false;
+            kept_errno = flush_errno;
         }
         if (ctx->ops->sync && !ctx->ops->sync(ctx->handle) && ctx->written && errno != EINVAL && kept) {
             kept = false;
@@ -205,11 +346,10 @@ bool os_file_close(os_file *ctx)
 
 // ---- data ---------------------------------------------------------------------
 
-// A size-tracked output is synced when it closes. Handing the pages of a
-// long sequential run to the disk while the job goes on lets that sync find
-// little left to write, so the disk works alongside the copy instead of
-// after it. Only whole pages behind the write front are started: a page
-// under write-back that is written again makes that write wait for the disk.
+// Long sequential runs behind the write front go to the disk while the
+// job goes on (see the background write-back above). Only whole pages
+// behind the front are started: a page under write-back that is written
+// again makes that write wait for the disk.
 static constexpr int64_t kWriteBackStep = 8 << 20;
 static constexpr int64_t kWriteBackPage = 4096;
 
@@ -221,8 +361,10 @@ static void start_write_back(os_file *ctx, int64_t offset, int64_t n)
     int64_t end = ctx->wb_hi & ~(kWriteBackPage - 1);
     if (end - ctx->wb_lo < kWriteBackStep) return;
     int keep = errno;
-    os_file_range r{ctx->wb_lo, end - ctx->wb_lo};
-    if (ctx->ops->ioctl) ctx->ops->ioctl(ctx->handle, OS_FILE_START_WRITE_BACK, &r, sizeof(r));
+    if (!hand_to_flusher(ctx, ctx->wb_lo, end) && ctx->ops->ioctl) {
+        os_file_range r{ctx->wb_lo, end - ctx->wb_lo};
+        ctx->ops->ioctl(ctx->handle, OS_FILE_START_WRITE_BACK, &r, sizeof(r));
+    }
     errno = keep;
     ctx->wb_lo = end;
 }
@@ -403,7 +545,12 @@ bool os_file_fsync(os_file *ctx)
 {
     chk_assert_ret(ctx, false);
     chk_slot_ret(ctx->ops->sync, false);
-    return ctx->ops->sync(ctx->handle);
+    bool ok = ctx->ops->sync(ctx->handle);
+    if (int e = flusher_error(ctx); ok && e != 0) {
+        errno = e;
+        return false;
+    }
+    return ok;
 }
 
 bool os_file_ftruncate(os_file *ctx, int64_t len)

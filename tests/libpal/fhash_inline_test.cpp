@@ -58,7 +58,9 @@ outcome run(const std::vector<uint8_t> &data, const source_setup &s, bool positi
     src.hook = [&](int64_t, int64_t len) { out.max_read = std::max<uint64_t>(out.max_read, (uint64_t)len); };
     pl_err err{};
     file_hash_param p = mem_param(&src, FILE_HASH_XXH3, BS, BS_COUNT);
-    p.cache_size = BS;
+    // The inline path takes blocks smaller than the read cache (2 MiB by
+    // default); the consumer path gets a cache of one block.
+    if (!positioned) p.cache_size = BS;
     p.parallel_reads = positioned ? 1 : 0;
     log_capture quiet;
     hasher_ptr h(file_hash_open(&p, &err));

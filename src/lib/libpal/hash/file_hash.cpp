@@ -71,10 +71,13 @@ constexpr uint64_t piece_bytes = 256 * 1024;
 
 // Whether the sequential path hashes inline: XXH3 is the only digest, the
 // source is a local file (positioned reads, any piece size), and its
-// blocks are read straight from it, not through the read cache.
+// blocks are no smaller than a piece. Smaller blocks go through the read
+// cache, which turns them into fewer, larger reads; from a piece up, the
+// pieces are large reads already, and the cache would only add a copy and
+// the hand-over to the consumer thread.
 bool hashes_inline(const file_hash *ctx)
 {
-    return !ctx->parallel && ctx->parallel_reads && ctx->modes == FILE_HASH_XXH3 && ctx->bs >= ctx->cache->size;
+    return !ctx->parallel && ctx->parallel_reads && ctx->modes == FILE_HASH_XXH3 && ctx->bs >= piece_bytes;
 }
 
 void *file_hash_cal_thread(void *arg)

@@ -84,7 +84,7 @@ TEST_F(EngCopy, OutputBytesMatchGnuDd)
 // A step takes what one read of a pipe gives, as GNU dd does without
 // iflag=fullblock: a count of steps over a pipe moves 10 records, whole or
 // not, and the bytes are the start of what a full-block reader gets. GNU dd
-// reads the file for the oracle, since its own pipe output hangs on timing
+// reads the file for the oracle, since its own pipe output depends on timing
 // too.
 TEST_F(EngCopy, StandardStreamsMatchGnuDd)
 {

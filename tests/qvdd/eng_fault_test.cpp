@@ -289,14 +289,16 @@ TEST_F(EngFault, FailedSyncWhileWritingFailsTheJob)
     bytes big;
     for (int i = 0; i < 800; i++) big += data.substr(0, 100000);  // 80 MB, no zero runs
     ASSERT_TRUE(write_file(in, big));
-    for (const char *extra : {"bs=1M", "status=md5"}) {
-        SCOPED_TRACE(extra);
+    for (bool md5 : {false, true}) {
+        SCOPED_TRACE(md5 ? "status=md5" : "plain");
         unlink(out.c_str());
         unlink(log.c_str());
         run_opts o;
         o.faultinj = true;
         o.env = {{"QV_FI_PATH", out}, {"QV_FI_OPS", "sync"}, {"QV_FI_COUNT", "1"}, {"QV_FI_LOG", log}};
-        run_result r = qvdd(args({"bs=1M", extra}), o);
+        std::vector<std::string> a = args({"bs=1M"});
+        if (md5) a.push_back("status=md5");
+        run_result r = qvdd(a, o);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("close [" + out + "] error: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("close file " + out + " error"), std::string::npos) << r.err;

@@ -337,12 +337,15 @@ static int open_output_first(dd_ctx *ctx)
     return 0;
 }
 
+static int offset_out_of_range(const char *what, int64_t n)
+{
+    os_color_fprintf(stderr, DD_COLOR_ERR, "%s=%lld error: offset out of range\n", what, static_cast<long long>(n));
+    return DD_ERR_FATAL;
+}
+
 static int block_offset(int64_t n, int64_t unit, int64_t *out, const char *what)
 {
-    if (n < 0 || __builtin_mul_overflow(n, unit, out)) {
-        os_color_fprintf(stderr, DD_COLOR_ERR, "%s=%lld error: offset out of range\n", what, static_cast<long long>(n));
-        return DD_ERR_FATAL;
-    }
+    if (n < 0 || __builtin_mul_overflow(n, unit, out)) return offset_out_of_range(what, n);
     return 0;
 }
 
@@ -367,11 +370,7 @@ static int resume_offsets(dd_ctx *ctx)
         ctx->count -= steps;
         done = steps * ctx->ibs;
     }
-    if (__builtin_add_overflow(skip, done, &skip)) {
-        os_color_fprintf(stderr, DD_COLOR_ERR, "skip=%lld error: offset out of range\n",
-                         static_cast<long long>(ctx->skip));
-        return DD_ERR_FATAL;
-    }
+    if (__builtin_add_overflow(skip, done, &skip)) return offset_out_of_range("skip", ctx->skip);
     ctx->skip = skip;
     dd_flags_set(ctx, DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
     ctx->seek = seek + done;

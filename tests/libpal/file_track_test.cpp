@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -435,6 +437,68 @@ TEST_F(FileTrack, FailedSyncWhileWritingIsKeptForTheClose)
         EXPECT_EQ(tmp.size("long"), total);
     }
     g_first_sync_errno = 0;
+}
+
+// The object's first sync is held until the test lets it go.
+std::mutex g_hold_lock;
+std::condition_variable g_hold_cv;
+bool g_hold = false;
+int g_held_syncs = 0;
+
+bool held_sync(uint64_t handle)
+{
+    std::unique_lock<std::mutex> g(g_hold_lock);
+    if (g_held_syncs++ == 0) g_hold_cv.wait(g, [] { return !g_hold; });
+    g.unlock();
+    return os_file_ops_file.sync(handle);
+}
+
+TEST_F(FileTrack, WriteBackGoesOnWhileTheObjectSyncs)
+{
+    static os_file_ops ops = os_file_ops_file;
+    ops.ioctl = recording_ioctl;
+    ops.sync = held_sync;
+    g_started.clear();
+    g_hold = true;
+    g_held_syncs = 0;
+    struct release_at_exit {
+        ~release_at_exit()
+        {
+            std::lock_guard<std::mutex> g(g_hold_lock);
+            g_hold = false;
+            g_hold_cv.notify_all();
+        }
+    };
+    auto release = std::make_unique<release_at_exit>();
+    file_ptr f(os_file_open(tmp.path("held").c_str(), TRACK_NEW));
+    ASSERT_TRUE(f);
+    f->ops = &ops;
+    // Past the sync step: the object syncs once 64 MiB went to the disk,
+    // and that sync does not end while the rest is written.
+    const int64_t total = 96 * MiB;
+    std::vector<char> data(4 * MiB, 'h');
+    for (int64_t off = 0; off < total; off += (int64_t)data.size())
+        ASSERT_EQ(os_file_pwrit(f.get(), data.data(), (int64_t)data.size(), off), (int64_t)data.size());
+    // Every run behind the front is started all the same. (The limit only
+    // keeps a broken build from hanging here.)
+    using pairs = std::vector<std::pair<int64_t, int64_t>>;
+    pairs started;
+    for (int i = 0; i < 20000; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_started_lock);
+            started = merged(g_started);
+        }
+        if (started == pairs{{0, total}}) break;
+        usleep(1000);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_hold_lock);
+        EXPECT_EQ(g_held_syncs, 1) << "the object's sync is still held";
+    }
+    EXPECT_EQ(started, (pairs{{0, total}}));
+    release.reset();
+    EXPECT_TRUE(os_file_close(f.release()));
+    EXPECT_EQ(tmp.size("held"), total);
 }
 
 TEST_F(FileTrack, OnlyWritableRegularFilesAreTracked)

@@ -180,24 +180,29 @@ os_file *os_file_open(const char *path, uint32_t flags)
 // sync slow when it finds everything still to do: handing the pages to the
 // disk (block allocation and the requests, on the caller's processor), and
 // the flush of the disk's own cache, which costs time in proportion to what
-// was written since the last flush. A thread of the object does both while
-// the job goes on: it starts the write-back of each long run the writes
-// hand it, and syncs the object each time kFlushStep more bytes went that
-// way. The sync at close then finds only the last stretch.
+// was written since the last flush. Two threads of the object do both while
+// the job goes on: one starts the write-back of each long run the writes
+// hand it, and asks for a sync each time kFlushStep more bytes went that
+// way; the other makes those syncs, so that the disk gets the next runs
+// while it flushes. The sync at close then finds only the last stretch.
 //
 // The system reports a failed write-back to one sync only: a failure the
-// thread sees is kept, and every later sync and the close answer it.
+// sync thread sees is kept, and every later sync and the close answer it.
 static constexpr int64_t kFlushStep = 64 << 20;
 
 struct os_file_flusher {
     std::mutex lock;
-    std::condition_variable wake;
-    std::vector<os_file_range> runs;  // handed over, write-back not started yet
-    std::vector<os_file_range> spare; // the thread's: the runs it is starting
-    bool stop = false;                // the object is closing: finish the runs, then end
-    int err = 0;                      // errno of the first failed sync
+    std::condition_variable wake;       // runs were handed over, or stop
+    std::condition_variable sync_wake;  // a sync was asked for, or stop
+    std::vector<os_file_range> runs;    // handed over, write-back not started yet
+    std::vector<os_file_range> spare;   // the thread's: the runs it is starting
+    uint64_t syncs_asked = 0;
+    uint64_t syncs_made = 0;
+    bool stop = false;                  // the object is closing: finish the runs, then end
+    int err = 0;                        // errno of the first failed sync
     os_file *file = nullptr;
-    os_thread *thread = nullptr;
+    os_thread *thread = nullptr;        // starts the write-back
+    os_thread *syncer = nullptr;        // makes the syncs
 };
 
 // More runs than this waiting (the thread far behind) are started as one.
@@ -208,7 +213,6 @@ static void *flusher_main(void *arg)
     auto *f = static_cast<os_file_flusher *>(arg);
     os_file *file = f->file;
     int64_t unsynced = 0;
-    bool can_sync = file->ops->sync != nullptr;
     std::vector<os_file_range> &runs = f->spare;
     std::unique_lock<std::mutex> g(f->lock);
     for (;;) {
@@ -216,26 +220,67 @@ static void *flusher_main(void *arg)
         if (f->runs.empty()) break;
         runs.swap(f->runs);
         g.unlock();
-        int e = 0;
         for (os_file_range &r : runs) {
             if (file->ops->ioctl) file->ops->ioctl(file->handle, OS_FILE_START_WRITE_BACK, &r, sizeof(r));
             unsynced += r.len;
         }
         runs.clear();
-        if (can_sync && unsynced >= kFlushStep) {
+        g.lock();
+        if (unsynced >= kFlushStep) {
             unsynced = 0;
-            if (!file->ops->sync(file->handle)) e = errno;
-            // Pipes, terminals and character devices cannot be synced.
-            if (e == EINVAL) can_sync = false;
+            f->syncs_asked++;
+            f->sync_wake.notify_one();
         }
+    }
+    return NULL;
+}
+
+static void *syncer_main(void *arg)
+{
+    auto *f = static_cast<os_file_flusher *>(arg);
+    os_file *file = f->file;
+    bool can_sync = file->ops->sync != nullptr;
+    std::unique_lock<std::mutex> g(f->lock);
+    for (;;) {
+        f->sync_wake.wait(g, [f] { return f->syncs_made != f->syncs_asked || f->stop; });
+        // A sync still asked for at the close is left to the close's own.
+        if (f->stop) break;
+        f->syncs_made = f->syncs_asked;
+        if (!can_sync) continue;
+        g.unlock();
+        int e = file->ops->sync(file->handle) ? 0 : errno;
+        // Pipes, terminals and character devices cannot be synced.
+        if (e == EINVAL) can_sync = false;
         g.lock();
         if (e != 0 && e != EINVAL && f->err == 0) f->err = e;
     }
     return NULL;
 }
 
-// Hands the run [lo, hi) to the thread, starting it the first time; false
-// when there is no thread (the caller starts the write-back itself).
+// Stops and joins the threads made so far and frees the state; answers the
+// errno of a sync the sync thread saw fail, or 0.
+static int free_flusher(os_file_flusher *f)
+{
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        f->stop = true;
+    }
+    f->wake.notify_one();
+    f->sync_wake.notify_one();
+    for (os_thread *t : {f->thread, f->syncer}) {
+        if (!t) continue;
+        os_thread_wait(t, -1, NULL);
+        os_thread_exit(t);
+    }
+    int err = f->err;
+    f->~os_file_flusher();
+    os_free(f);
+    return err;
+}
+
+// Hands the run [lo, hi) to the thread, starting both threads the first
+// time; false when they cannot be had (the caller starts the write-back
+// itself).
 static bool hand_to_flusher(os_file *ctx, int64_t lo, int64_t hi)
 {
     if (!ctx->flusher) {
@@ -244,17 +289,17 @@ static bool hand_to_flusher(os_file *ctx, int64_t lo, int64_t hi)
         auto *f = new (mem) os_file_flusher();
         f->file = ctx;
         // Both lists hold the most there can be, so handing over never allocates.
-        bool room = true;
         try {
             f->runs.reserve(kFlushRunsMax);
             f->spare.reserve(kFlushRunsMax);
         } catch (const std::bad_alloc &) {
-            room = false;
+            free_flusher(f);
+            return false;
         }
-        if (room) f->thread = os_thread_init("file_flush", flusher_main, f, 0);
+        f->syncer = os_thread_init("file_sync", syncer_main, f, 0);
+        if (f->syncer) f->thread = os_thread_init("file_flush", flusher_main, f, 0);
         if (!f->thread) {
-            f->~os_file_flusher();
-            os_free(f);
+            free_flusher(f);
             return false;
         }
         ctx->flusher = f;
@@ -277,24 +322,14 @@ static bool hand_to_flusher(os_file *ctx, int64_t lo, int64_t hi)
     return true;
 }
 
-// Ends the thread once it has started the runs handed to it; answers the
-// errno of a sync it saw fail, or 0.
+// Ends the threads once the runs handed over are started; answers the
+// errno of a sync seen to fail, or 0.
 static int end_flusher(os_file *ctx)
 {
     os_file_flusher *f = ctx->flusher;
     if (!f) return 0;
-    {
-        std::lock_guard<std::mutex> g(f->lock);
-        f->stop = true;
-    }
-    f->wake.notify_one();
-    os_thread_wait(f->thread, -1, NULL);
-    os_thread_exit(f->thread);
-    int err = f->err;
-    f->~os_file_flusher();
-    os_free(f);
     ctx->flusher = nullptr;
-    return err;
+    return free_flusher(f);
 }
 
 // The errno of a failed background sync, or 0.

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -156,6 +157,43 @@ TEST(PoolThread, TasksGoRoundRobinFromWorkerOne)
         for (auto &s : probe.slots) ASSERT_EQ(thead_ctx_create(p.get(), order_probe::run, &s), 0);
         ASSERT_EQ(thread_pool_wait_idle(p.get(), 30000), 0);
         for (size_t k = 0; k < c.expect.size(); k++) EXPECT_EQ(probe.seen[k].load(), c.expect[k]) << "task " << k;
+    }
+}
+
+// A pool with a worker for every processor keeps each worker to a
+// processor of its own; a smaller pool leaves its workers free to move.
+TEST(PoolThread, AWorkerPerProcessorKeepsEachToItsOwn)
+{
+    const int ncpu = os_cpu_count();
+    if (ncpu < 2) GTEST_SKIP() << "one processor: nothing to spread";
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    struct probe {
+        cpu_set_t set;
+        static void run(void *arg)
+        {
+            auto *p = (probe *)arg;
+            CPU_ZERO(&p->set);
+            sched_getaffinity(0, sizeof p->set, &p->set);
+        }
+    };
+    for (int workers : {ncpu, ncpu - 1}) {
+        SCOPED_TRACE(workers);
+        pool_ptr p = make_pool("tp_bind", workers);
+        ASSERT_TRUE(p);
+        // One hand-out per worker, in turn.
+        std::vector<probe> seen((size_t)workers);
+        for (probe &s : seen) ASSERT_EQ(thead_ctx_create(p.get(), probe::run, &s), 0);
+        ASSERT_EQ(thread_pool_wait_idle(p.get(), 30000), 0);
+        cpu_set_t uni;
+        CPU_ZERO(&uni);
+        for (probe &s : seen) {
+            if (workers == ncpu) EXPECT_EQ(CPU_COUNT(&s.set), 1);
+            else EXPECT_TRUE(CPU_EQUAL(&s.set, &all));
+            CPU_OR(&uni, &uni, &s.set);
+        }
+        EXPECT_TRUE(CPU_EQUAL(&uni, &all)) << "every processor has its worker";
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "log_capture.h"
 #include "pal.h"
@@ -202,6 +204,46 @@ TEST(ProcessFacts, IdsCountsAndHostName)
     char tiny[3];
     os_hostname_get(tiny, sizeof tiny);
     EXPECT_LE(strlen(tiny), 2u);
+}
+
+// Binding counts the processors the thread may use, modulo their number;
+// each case runs on a thread of its own, which keeps its binding.
+TEST(ProcessFacts, BindCpuPicksTheNthAllowedProcessor)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set)) allowed.push_back(c);
+    const int n = (int)allowed.size();
+    const struct {
+        int nth;
+        int rc;
+        int cpu;  // index into allowed, -1: the set stays whole
+    } cases[] = {
+        {0, 0, 0}, {n - 1, 0, n - 1}, {n, 0, 0}, {n + 1, 0, 1 % n}, {-1, -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nth);
+        int rc = 0, err = 0;
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        std::thread([&] {
+            errno = 0;
+            rc = os_thread_bind_cpu(c.nth);
+            err = errno;
+            sched_getaffinity(0, sizeof after, &after);
+        }).join();
+        EXPECT_EQ(rc, c.rc);
+        if (c.cpu < 0) {
+            EXPECT_EQ(err, EINVAL);
+            EXPECT_TRUE(CPU_EQUAL(&after, &set));
+        } else {
+            EXPECT_EQ(CPU_COUNT(&after), 1);
+            EXPECT_TRUE(CPU_ISSET(allowed[(size_t)c.cpu], &after));
+        }
+    }
 }
 
 TEST(Thread, WaitAndExitAfterFinish)

@@ -104,6 +104,31 @@ int os_cpu_count(void)
     return n;
 }
 
+int os_thread_bind_cpu(int nth)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (nth < 0 || sched_getaffinity(0, sizeof set, &set) != 0) {
+        if (nth < 0) errno = EINVAL;
+        return -1;
+    }
+    int n = CPU_COUNT(&set);
+    if (n <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int k = nth % n;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &set) || k-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0 ? 0 : -1;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
 char *os_hostname_get(char *buf, size_t size)
 {
     char name[256];

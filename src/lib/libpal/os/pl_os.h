@@ -41,6 +41,9 @@ void os_timespec_add_ms(struct timespec *ts, int ms);
 uint32_t os_gettid(void);
 int os_getpid(void);
 int os_cpu_count(void);
+// Keeps the calling thread on the nth processor (counted from 0, modulo
+// their number) of those it may run on; 0, or -1 with errno.
+int os_thread_bind_cpu(int nth);
 // "none" when the system has no name (empty or "(none)").
 char *os_hostname_get(char *buf, size_t size);
 

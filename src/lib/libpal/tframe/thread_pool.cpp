@@ -2,6 +2,15 @@
 // queue, so workers never contend for one queue and equal tasks spread
 // evenly when handed out in turn.
 //
+// Users hand out work in rounds (a range of blocks, then the next) and wait
+// for each round's end. Two things keep a round from waiting for a worker
+// to be woken: a pool with a worker for every processor it may use keeps
+// each worker on a processor of its own, so a woken worker never queues
+// behind another on one processor while a second stands idle; and a worker
+// that ran out of tasks looks at its queue for a while (yielding the
+// processor between looks) before it goes to sleep, so the next round's
+// task usually finds it awake.
+//
 // Every task is counted in its worker's pending counter from before it is
 // queued until after it has run, so the sum over the workers is never
 // below the real amount of outstanding work. The worker whose decrement
@@ -11,6 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+
+#include <sched.h>
 
 #include "tframe/pl_pool.h"
 
@@ -69,13 +80,28 @@ int64_t thread_pool_pending(thread_pool *pool)
     return sum;
 }
 
+// How long an idle worker keeps looking at its queue before it sleeps.
+constexpr int64_t kIdleLookNs = 500 * 1000;
+
+void *idle_pop(pl_queue *hq)
+{
+    const int64_t until = os_clock_ns() + kIdleLookNs;
+    do {
+        if (queue_count(hq) > 0) return queue_pop(hq);
+        sched_yield();
+    } while (os_clock_ns() < until);
+    return NULL;
+}
+
 void *thread_pool_worker(void *arg)
 {
     thread_pool_workq *wq = (thread_pool_workq *)arg;
     thread_pool *pool = wq->pool;
     pl_log(LOG2_VERB, "==>\n");
+    if (pool->bind_cpus) os_thread_bind_cpu((int)(wq - pool->workq));
     while (wq->run.load() == 1) {
-        void *item = queue_pop_wait(wq->hq, -1);
+        void *item = idle_pop(wq->hq);
+        if (!item) item = queue_pop_wait(wq->hq, -1);
         if (!item) {
             os_msleep(1);  // the wait itself failed; do not spin on it
             continue;
@@ -116,6 +142,7 @@ thread_pool *thread_pool_init(thread_pool_param *param)
         return NULL;
     }
 
+    pool->bind_cpus = n > 1 && n == os_cpu_count();
     pl_queue_opt qopt{};
     qopt.intrusive = 1;
     for (int32_t i = 0; i < n; i++) {

@@ -81,9 +81,9 @@ int64_t thread_pool_pending(thread_pool *pool)
 }
 
 // How long an idle worker keeps looking at its queue before it sleeps.
-constexpr int64_t kIdleLookNs = 500 * 1000;
+static constexpr int64_t kIdleLookNs = 500 * 1000;
 
-void *idle_pop(pl_queue *hq)
+static void *idle_pop(pl_queue *hq)
 {
     const int64_t until = os_clock_ns() + kIdleLookNs;
     do {

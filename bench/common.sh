@@ -28,12 +28,26 @@ bench_need() {
 }
 
 # bench_file PATH MIB: a file of MIB MiB of random data (kept between runs),
-# then read once so it sits in the page cache.
+# then read so it sits in the page cache. The file is read again before
+# every timed run (bench_warm): a machine that reclaims cold pages while the
+# benchmark goes on would otherwise time reads from the disk.
+bench_hot=""
 bench_file() {
     if [ ! -f "$1" ] || [ "$(stat -c %s "$1")" -ne $(( $2 * 1048576 )) ]; then
         head -c $(( $2 * 1048576 )) /dev/urandom > "$1"
     fi
+    bench_hot="$bench_hot $1"
     cat "$1" > /dev/null
+}
+
+# bench_warm: before a timed run, untimed: flushes what the last run left
+# dirty (so no run pays for the write-back of the one before it) and reads
+# the benchmark's files into the page cache again.
+bench_warm() {
+    local f
+    sync
+    for f in $bench_hot; do [ -f "$f" ] && cat "$f" > /dev/null; done
+    return 0
 }
 
 # bench_time CMD...: seconds (wall clock) of one run, output discarded.
@@ -54,9 +68,8 @@ bench_median() {
 }
 
 # bench_pair NAME_A NAME_B -- CMD_A... -- CMD_B...: runs the two commands
-# bench_runs times each, alternating, and prints both medians and A/B.
-# Dirty pages one run leaves are flushed (untimed) before the next starts,
-# so no run pays for the write-back of the one before it.
+# bench_runs times each, alternating, each after bench_warm, and prints
+# both medians and A/B.
 bench_pair() {
     name_a=$1; name_b=$2; shift 3
     cmd_a=""; while [ "$1" != "--" ]; do cmd_a="$cmd_a '$1'"; shift; done; shift
@@ -64,8 +77,8 @@ bench_pair() {
     ta=""; tb=""
     i=0
     while [ $i -lt "$bench_runs" ]; do
-        sync; ta="$ta $(eval bench_time $cmd_a)"
-        sync; tb="$tb $(eval bench_time $cmd_b)"
+        bench_warm; ta="$ta $(eval bench_time $cmd_a)"
+        bench_warm; tb="$tb $(eval bench_time $cmd_b)"
         i=$((i + 1))
     done
     ma=$(bench_median $ta); mb=$(bench_median $tb)

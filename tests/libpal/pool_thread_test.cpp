@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,12 @@ TEST(PoolThread, AWorkerPerProcessorKeepsEachToItsOwn)
 {
     const int ncpu = os_cpu_count();
     if (ncpu < 2) GTEST_SKIP() << "one processor: nothing to spread";
+    int bound = 0, bind_errno = 0;
+    std::thread([&] {
+        bound = os_thread_bind_cpu(0);
+        bind_errno = errno;
+    }).join();
+    if (bound != 0 && bind_errno == EPERM) GTEST_SKIP() << "this system refuses to bind threads";
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);

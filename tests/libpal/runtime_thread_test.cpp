@@ -217,6 +217,12 @@ TEST(ProcessFacts, BindCpuPicksTheNthAllowedProcessor)
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &set)) allowed.push_back(c);
     const int n = (int)allowed.size();
+    int probe = 0, probe_errno = 0;
+    std::thread([&] {
+        probe = os_thread_bind_cpu(0);
+        probe_errno = errno;
+    }).join();
+    if (probe != 0 && probe_errno == EPERM) GTEST_SKIP() << "this system refuses to bind threads";
     const struct {
         int nth;
         int rc;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bind_probe.h"
 #include "log_capture.h"
 #include "pal.h"
 
@@ -167,12 +168,7 @@ TEST(PoolThread, AWorkerPerProcessorKeepsEachToItsOwn)
 {
     const int ncpu = os_cpu_count();
     if (ncpu < 2) GTEST_SKIP() << "one processor: nothing to spread";
-    int bound = 0, bind_errno = 0;
-    std::thread([&] {
-        bound = os_thread_bind_cpu(0);
-        bind_errno = errno;
-    }).join();
-    if (bound != 0 && bind_errno == EPERM) GTEST_SKIP() << "this system refuses to bind threads";
+    if (thread_binding_refused()) GTEST_SKIP() << "this system refuses to bind threads";
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);

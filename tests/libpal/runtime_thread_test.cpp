@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bind_probe.h"
 #include "log_capture.h"
 #include "pal.h"
 
@@ -217,12 +218,7 @@ TEST(ProcessFacts, BindCpuPicksTheNthAllowedProcessor)
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &set)) allowed.push_back(c);
     const int n = (int)allowed.size();
-    int probe = 0, probe_errno = 0;
-    std::thread([&] {
-        probe = os_thread_bind_cpu(0);
-        probe_errno = errno;
-    }).join();
-    if (probe != 0 && probe_errno == EPERM) GTEST_SKIP() << "this system refuses to bind threads";
+    if (thread_binding_refused()) GTEST_SKIP() << "this system refuses to bind threads";
     const struct {
         int nth;
         int rc;

@@ -196,8 +196,7 @@ struct os_file_flusher {
     std::condition_variable sync_wake;  // a sync was asked for, or stop
     std::vector<os_file_range> runs;    // handed over, write-back not started yet
     std::vector<os_file_range> spare;   // the thread's: the runs it is starting
-    uint64_t syncs_asked = 0;
-    uint64_t syncs_made = 0;
+    bool sync_due = false;              // a sync was asked for and not begun yet
     bool stop = false;                  // the object is closing: finish the runs, then end
     int err = 0;                        // errno of the first failed sync
     os_file *file = nullptr;
@@ -228,7 +227,7 @@ static void *flusher_main(void *arg)
         g.lock();
         if (unsynced >= kFlushStep) {
             unsynced = 0;
-            f->syncs_asked++;
+            f->sync_due = true;
             f->sync_wake.notify_one();
         }
     }
@@ -242,10 +241,10 @@ static void *syncer_main(void *arg)
     bool can_sync = file->ops->sync != nullptr;
     std::unique_lock<std::mutex> g(f->lock);
     for (;;) {
-        f->sync_wake.wait(g, [f] { return f->syncs_made != f->syncs_asked || f->stop; });
+        f->sync_wake.wait(g, [f] { return f->sync_due || f->stop; });
         // A sync still asked for at the close is left to the close's own.
         if (f->stop) break;
-        f->syncs_made = f->syncs_asked;
+        f->sync_due = false;
         if (!can_sync) continue;
         g.unlock();
         int e = file->ops->sync(file->handle) ? 0 : errno;

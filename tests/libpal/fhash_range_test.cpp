@@ -156,6 +156,37 @@ TEST_F(FhashRange, EveryModeEverySize)
     }
 }
 
+// Several modes over large blocks are shared out over helper threads, one
+// mode or more each; the digests and the per-block texts stay those of one
+// thread hashing every mode, the short last block included. One mode alone
+// needs no helper.
+TEST_F(FhashRange, SeveralModesShareLargeBlocksOutOverThreads)
+{
+    if (os_cpu_count() < 2) GTEST_SKIP() << "one processor: nothing to share out";
+    auto data = make_file("lanes", 3 * 1024 * 1024 + 12345);
+    const uint32_t cases[] = {FILE_HASH_MD5 | FILE_HASH_SHA1, FILE_HASH_SM3 | FILE_HASH_PMD5 | FILE_HASH_XXH3,
+                              FILE_HASH_ALL};
+    for (uint32_t modes : cases) {
+        SCOPED_TRACE("modes 0x" + std::to_string(modes));
+        expect_all("lanes", data, {modes});
+    }
+    for (uint32_t modes : {(uint32_t)FILE_HASH_SHA256, FILE_HASH_MD5 | FILE_HASH_SHA1}) {
+        file_ptr f(os_file_open(dir.path("lanes").c_str(), 1));
+        ASSERT_TRUE(f);
+        pl_err err{};
+        file_hash_param p{};
+        p.modes = modes;
+        p.source = f.get();
+        p.size_limit = (int64_t)data.size();
+        p.bs = BS;
+        p.bs_count = BS_COUNT;
+        hasher_ptr h(file_hash_open(&p, &err));
+        ASSERT_TRUE(h) << pl_err_msg(&err);
+        ASSERT_EQ(file_hash_cal(h.get(), 0, BS * BS_COUNT), 0) << pl_err_msg(&err);
+        EXPECT_EQ(h->lanes != nullptr, modes != FILE_HASH_SHA256);
+    }
+}
+
 // The read cache in front of small blocks and bypassed by large ones gives
 // the same digests; so do pools of one and of many threads.
 TEST_F(FhashRange, CacheAndPoolSizesAgree)

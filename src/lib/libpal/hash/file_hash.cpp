@@ -2,10 +2,12 @@
 //
 // Whole-stream digests must see the bytes in order, so the caller's thread
 // reads blocks into a staging buffer while one consumer thread ("hash_cal")
-// hashes the blocks already committed: reading and hashing overlap. When
-// only per-block modes are selected and the caller asks for it, runs of
-// blocks become tasks of a thread pool instead (file_hash_pool.cpp) and the
-// order-independent combiner folds the block digests.
+// hashes the blocks already committed: reading and hashing overlap. With
+// several modes the consumer shares each large block out over helper
+// threads (file_hash_lanes.cpp). When only per-block modes are selected and
+// the caller asks for it, runs of blocks become tasks of a thread pool
+// instead (file_hash_pool.cpp) and the order-independent combiner folds the
+// block digests.
 //
 // The consumer's staging buffer holds a few blocks, not a whole range: a
 // block is hashed while it is still in the processor caches, and the
@@ -175,6 +177,8 @@ int file_hash_init_env(file_hash *ctx)
         // A few blocks, not the whole range: see idx_base.
         uint64_t few = ctx->bs * 4 >= ctx->bs ? std::max<uint64_t>(ctx->bs * 4, 3) : stage;
         ctx->staging = mbuf_init(std::min(stage, few), ctx->bs);
+        // Without helpers every mode is still hashed, one after another.
+        if (!ctx->lanes && file_hash_lanes_start(ctx) != 0) pl_log(LOG2_ERR, "hash lanes failed; one thread hashes every mode\n");
         if (ctx->staging) {
             ctx->consumer = os_thread_init("hash_cal", file_hash_cal_thread, ctx, 0);
             if (!ctx->consumer) {
@@ -329,19 +333,6 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
 
 }  // namespace
 
-void file_hash_update(file_hash *ctx, const uint8_t *data, uint64_t len, uint32_t idx)
-{
-    for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)
-        if (ctx->ctx[i]) file_hash_algos[i].update(ctx->ctx[i], data, (uint32_t)len);
-    for (int i = 0; i < FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT; i++) {
-        mem_add *c = ctx->comb[i];
-        if (!c) continue;
-        uint8_t dg[512];
-        file_hash_algos[i].calc(data, (uint32_t)len, dg);
-        mem_add_buf(c, dg, (int)idx);
-    }
-}
-
 file_hash *file_hash_open(file_hash_param *param, pl_err *errp)
 {
     pl_assert(param!=NULL);
@@ -442,6 +433,7 @@ int file_hash_close(file_hash *ctx)
         os_thread_wait(ctx->consumer, -1, NULL);
         os_thread_exit(ctx->consumer);
     }
+    file_hash_lanes_stop(ctx);
     if (ctx->pool) {
         if (!ctx->shared_pool) {
             thread_ctx_exit(ctx->pool);

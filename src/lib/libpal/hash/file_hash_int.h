@@ -63,8 +63,16 @@ int file_hash_init_pool(file_hash *ctx);
 void file_hash_free_pool(file_hash *ctx);
 
 // Hashes one block for every selected mode; idx is the block's index
-// within its range.
+// within its range. With lanes, large blocks are shared out over them.
 void file_hash_update(file_hash *ctx, const uint8_t *data, uint64_t len, uint32_t idx);
+// Helper threads for the sequential path when several modes are selected
+// and the machine has processors to spare; 0 (also when none are needed),
+// or -1 when they could not be made (file_hash_update then hashes every
+// mode on the calling thread).
+int file_hash_lanes_start(file_hash *ctx);
+// Ends and frees the helpers; nothing to do without them. Call only while
+// no block is being hashed.
+void file_hash_lanes_stop(file_hash *ctx);
 // The parallel range; outside any unnamed namespace because its log lines
 // and parcels carry its name.
 int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length);

@@ -3,7 +3,8 @@
 // file_hash computes any set of twelve hash modes over a source it reads
 // itself with positioned reads, one range at a time. Six modes are
 // whole-stream digests, hashed in order by one consumer thread ("hash_cal")
-// while the caller's thread reads ahead into a staging buffer. The six
+// while the caller's thread reads ahead into a staging buffer; with several
+// modes, helper threads ("hash_lane") hash some of them beside it. The six
 // per-block modes digest every block of bs bytes on its own and fold the
 // block digests with the order-independent combiner mem_add, so they can
 // be spread over a thread pool ("phash_thread_pool") when no whole-stream
@@ -37,6 +38,7 @@ struct mbuf;
 struct mbuf2;
 struct thread_pool;
 struct file_hash_run;
+struct file_hash_lanes;
 
 // ---- hash modes ------------------------------------------------------------
 // One bit set shared by the engine, the block layer, this hasher and the
@@ -224,6 +226,9 @@ struct file_hash {
     uint32_t run_total;        // runs of the range
     int64_t run_end;           // where the range's reads end
     int64_t range_off;         // offset of the range's first block
+    // Sequential path with several modes: helper threads that hash some of
+    // the modes of each large block beside the consumer.
+    file_hash_lanes *lanes;
 };
 
 // NULL with the parcel filled: -37 for modes above 0xFFF, -2 for no mode, a

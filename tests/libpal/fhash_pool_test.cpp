@@ -60,6 +60,7 @@ file_hash_param disk_param(disk_source *src, uint32_t modes, uint64_t bs, int32_
     p.parallel = 1;
     p.parallel_reads = 1;
     p.pool = pool;
+    p.whole_max = -1;
     // Ranges of whole cache fills: nothing carries from range to range, so
     // the tasks read.
     p.cache_size = bs * (uint64_t)bs_count;
@@ -220,6 +221,7 @@ TEST(FhashPool, RunsFilledByTheRangeThread)
         p.parallel = 1;
         p.parallel_reads = 1;  // no size: the range's thread still reads
         p.pool = one.get();
+        p.whole_max = -1;
         pl_err err{};
         hasher_ptr h(file_hash_open(&p, &err));
         ASSERT_TRUE(h);

@@ -29,6 +29,7 @@ struct run_opts {
     thread_pool *pool = NULL;
     uint64_t cache_size = 0;
     int32_t bs_count = 0;  // 0: the first range fixes it
+    int64_t whole_max = -1;  // the threaded paths unless asked
 };
 
 struct run_result {
@@ -57,6 +58,7 @@ run_result hash_file(const std::string &path, uint64_t size, const run_opts &o)
     p.parallel = o.parallel;
     p.pool = o.pool;
     p.cache_size = o.cache_size;
+    p.whole_max = o.whole_max;
     hasher_ptr h(file_hash_open(&p, &err));
     if (!h) return {false, std::string("file_hash_open: ") + pl_err_msg(&err), {}, {}};
     for (const range &r : steps(size, BS * BS_COUNT)) {
@@ -127,7 +129,8 @@ const std::vector<size_t> &file_sizes()
 }  // namespace
 
 // Every whole-stream mode together on the consumer thread; every per-block
-// mode both on the consumer thread and on the hasher's own pool.
+// mode both on the consumer thread and on the hasher's own pool; all of
+// them on the calling thread.
 TEST_F(FhashRange, EveryModeEverySize)
 {
     const uint32_t whole = FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_SHA256 | FILE_HASH_SHA512 | FILE_HASH_SM3 |
@@ -152,6 +155,10 @@ TEST_F(FhashRange, EveryModeEverySize)
         {
             SCOPED_TRACE("all twelve, count fixed at the open");
             expect_all(name, data, {FILE_HASH_ALL, 1, NULL, 0, BS_COUNT});
+        }
+        for (uint8_t par : {0, 1}) {
+            SCOPED_TRACE("all twelve, read whole on the calling thread, parallel " + std::to_string(par));
+            expect_all(name, data, {FILE_HASH_ALL, par, NULL, 0, 0, INT64_MAX});
         }
     }
 }
@@ -207,14 +214,56 @@ TEST_F(FhashRange, CacheAndPoolSizesAgree)
     expect_all("big", data, {modes, 1, many.get()});
 }
 
+// By default a short range is read whole and hashed on the calling thread
+// (a hand-over to the consumer or the pool would cost more than it gains);
+// longer ranges keep the threaded paths. Same digests either way.
+TEST(FhashRangeReads, ShortRangesStayOnTheCallingThread)
+{
+    static const struct {
+        uint32_t modes;
+        uint8_t parallel;
+        uint64_t bs;
+        int32_t bs_count;
+        bool whole;
+    } cases[] = {
+        {FILE_HASH_MD5 | FILE_HASH_SHA1, 0, 512, 32, true},
+        {FILE_HASH_MD5 | FILE_HASH_SHA1, 0, 32768, 32, true},   // 1 MiB
+        {FILE_HASH_MD5 | FILE_HASH_SHA1, 0, 65536, 32, false},  // 2 MiB
+        {FILE_HASH_PMD5, 1, 4096, 32, true},                    // 128 KiB
+        {FILE_HASH_PMD5, 1, 4096, 64, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bs) + " x " + std::to_string(c.bs_count));
+        mem_source src;
+        const uint64_t len = c.bs * (uint64_t)c.bs_count;
+        src.data = random_bytes(2 * len + 100, 17);
+        auto p = mem_param(&src, c.modes, c.bs, c.bs_count);
+        p.parallel = c.parallel;
+        p.whole_max = 0;
+        pl_err err{};
+        hasher_ptr h(file_hash_open(&p, &err));
+        ASSERT_TRUE(h);
+        auto ranges = steps(src.data.size(), len);
+        for (const range &r : ranges) ASSERT_EQ(file_hash_cal(h.get(), (int64_t)r.off, r.len), 0) << pl_err_msg(&err);
+        EXPECT_EQ(h->fallback != nullptr, c.whole);
+        EXPECT_EQ(h->consumer == nullptr && h->pool == nullptr, c.whole);
+        for (int i = 0; i < FILE_HASH_MODE_COUNT; i++) {
+            if (!(c.modes & file_hash_modes[i].bit)) continue;
+            EXPECT_EQ(final_hex(h.get(), i), i < 6 ? whole_hex(i, src.data) : fold_hex(i, src.data, ranges, c.bs))
+                << file_hash_modes[i].name;
+        }
+    }
+}
+
 // A source that delivers its bytes a little at a time still yields every
 // block whole, so the per-block lists and every digest stay the same.
 TEST(FhashRangeReads, ShortReadsFillTheBlock)
 {
     auto data = random_bytes(300000 + 17, 5);
-    for (uint8_t par : {0, 1}) {
+    for (const hash_path &hp : hash_paths()) {
+        const uint8_t par = hp.parallel;
         for (uint64_t cache : {(uint64_t)0, (uint64_t)1000}) {
-            SCOPED_TRACE(std::to_string(par) + "/" + std::to_string(cache));
+            SCOPED_TRACE(std::string(hp.name) + "/" + std::to_string(cache));
             mem_source src;
             src.data = data;
             src.max_chunk = 999;
@@ -223,6 +272,7 @@ TEST(FhashRangeReads, ShortReadsFillTheBlock)
             pl_err err{};
             auto p = mem_param(&src, modes, 4096, 16);
             p.parallel = par;
+            p.whole_max = hp.whole_max;
             p.cache_size = cache;
             hasher_ptr h(file_hash_open(&p, &err));
             ASSERT_TRUE(h);
@@ -254,9 +304,10 @@ TEST(FhashRangeReads, StreamSourceLosesNoByte)
         {65536, 65536, 65536 * 12},       // ends on a block boundary
     };
     for (const stream_case &c : cases) {
-        for (uint8_t par : {0, 1}) {
+        for (const hash_path &hp : hash_paths()) {
+            const uint8_t par = hp.parallel;
             SCOPED_TRACE(std::to_string(c.bs) + "/" + std::to_string(c.cache) + "/" + std::to_string(c.size) + "/" +
-                         std::to_string(par));
+                         hp.name);
             pipe_source src(70000, 11);
             src.data = random_bytes(c.size, 21);
             file_hash_param p{};
@@ -268,6 +319,7 @@ TEST(FhashRangeReads, StreamSourceLosesNoByte)
             p.bs_count = 4;
             p.cache_size = c.cache;
             p.parallel = par;
+            p.whole_max = hp.whole_max;
             pl_err err{};
             hasher_ptr h(file_hash_open(&p, &err));
             ASSERT_TRUE(h);
@@ -332,6 +384,7 @@ TEST(FhashRangeReads, TasksReadTheirOwnBlocks)
         p.cache_size = bs;
         p.parallel = 1;
         p.parallel_reads = 1;
+        p.whole_max = -1;
         return p;
     };
     {
@@ -388,14 +441,16 @@ TEST(FhashRangeReads, TasksReadTheirOwnBlocks)
 TEST(FhashRangeReads, FailingReadIsAnError)
 {
     auto data = random_bytes(10 * 4096, 9);
-    for (uint8_t par : {0, 1}) {
-        SCOPED_TRACE(par);
+    for (const hash_path &hp : hash_paths()) {
+        const uint8_t par = hp.parallel;
+        SCOPED_TRACE(hp.name);
         mem_source src;
         src.data = data;
         src.fail_at = 2 * 4096 + 5;  // inside the third block
         pl_err err{};
         auto p = mem_param(&src, par ? FILE_HASH_PMD5 : (FILE_HASH_MD5 | FILE_HASH_PMD5), 4096, 10);
         p.parallel = par;
+        p.whole_max = hp.whole_max;
         p.cache_size = 4096;  // blocks read one by one, straight from the source
         hasher_ptr h(file_hash_open(&p, &err));
         ASSERT_TRUE(h);

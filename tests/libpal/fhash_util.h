@@ -186,7 +186,30 @@ inline file_hash_param mem_param(mem_source *src, uint32_t modes, uint64_t bs, i
     p.size_limit = (int64_t)src->data.size();
     p.bs = bs;
     p.bs_count = bs_count;
+    // The threaded paths, whose hand-overs these tests are about, even for
+    // short ranges; hash_paths() adds the calling thread's.
+    p.whole_max = -1;
     return p;
+}
+
+// The ways a range is hashed, for behaviour that must hold on each: the
+// consumer thread, the pool, and short ranges read whole and hashed on
+// the calling thread (whole-stream and per-block modes alike).
+struct hash_path {
+    const char *name;
+    uint8_t parallel;
+    int64_t whole_max;
+};
+
+inline const std::vector<hash_path> &hash_paths()
+{
+    static const std::vector<hash_path> v = {
+        {"consumer thread", 0, -1},
+        {"pool", 1, -1},
+        {"calling thread", 0, INT64_MAX},
+        {"calling thread, pool modes", 1, INT64_MAX},
+    };
+    return v;
 }
 
 inline std::string final_hex(file_hash *h, int row)

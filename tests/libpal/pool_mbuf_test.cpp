@@ -120,6 +120,64 @@ TEST(PoolMbuf, ShortBlockInsideARangeKeepsItsLength)
     }
 }
 
+// Runs of committed blocks: at most max of them, up to and including the
+// first short one, their lengths added up; released together.
+TEST(PoolMbuf, RunsOfBlocksStopAtTheFirstShortOne)
+{
+    mbuf_ptr m(mbuf_init(24, 4));
+    ASSERT_TRUE(m);
+    uint64_t bytes = 99;
+    EXPECT_EQ(mbuf_peek_rblocks(m.get(), 8, &bytes), 0u);
+    EXPECT_EQ(bytes, 0u);
+    for (uint64_t s : {4, 4, 4, 2, 4}) {
+        ASSERT_NE(mbuf_get_wblock(m.get()), nullptr);
+        ASSERT_EQ(mbuf_alloc_unref(m.get(), s), 0);
+    }
+    static const struct {
+        uint64_t max, n, bytes;
+    } runs[] = {
+        {2, 2, 8},   // cut at max
+        {8, 2, 6},   // 4 and the short 2
+        {8, 1, 4},   // the last block alone
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.max);
+        EXPECT_EQ(mbuf_peek_rblocks(m.get(), r.max, &bytes), r.n);
+        EXPECT_EQ(bytes, r.bytes);
+        EXPECT_EQ(mbuf_free_rblocks(m.get(), r.n), 0);
+    }
+    EXPECT_TRUE(mbuf_all_consumed(m.get()));
+    EXPECT_EQ(m->filled, 0u);
+    log_capture cap;
+    EXPECT_EQ(mbuf_free_rblocks(m.get(), 1), -1);
+    EXPECT_TRUE(cap.contains("expr[ctx->rd<ctx->wr]: chk_assert failed"));
+}
+
+// Small blocks wake a consumer that waits without a time-out once per
+// batch; the blocks of a batch not yet complete reach it when the producer
+// waits for the buffer to drain, so neither side hangs.
+TEST(PoolMbuf, DrainWaitWakesAConsumerForAnIncompleteBatch)
+{
+    mbuf_ptr m(mbuf_init(64 * 512, 512));
+    ASSERT_TRUE(m);
+    std::atomic<uint64_t> got{0};
+    std::thread consumer([&] {
+        while (got.load() < 3 * 512) {
+            uint64_t len = 0;
+            if (!mbuf_wait_rblock(m.get(), &len, -1)) continue;
+            got.fetch_add(len);
+            mbuf_free_rblock(m.get());
+        }
+    });
+    for (int k = 0; k < 3; k++) {
+        ASSERT_NE(mbuf_get_wblock(m.get()), nullptr);
+        ASSERT_EQ(mbuf_alloc_unref(m.get(), 512), 0);
+    }
+    EXPECT_TRUE(mbuf_wait_drained(m.get(), 10000));
+    consumer.join();
+    EXPECT_EQ(got.load(), 3u * 512);
+}
+
 // A range longer than the buffer: blocks are not reused before the reset,
 // so once all of them were committed nothing more is handed out, however
 // many the consumer released.

@@ -14,6 +14,10 @@
 // buffer is filled again once the consumer has drained it. Either way a
 // range ends by waiting until every block read has been hashed.
 //
+// A short range (small blocks a few at a time) is read whole and hashed
+// on the caller's thread: two thread wake-ups per range would cost more
+// than the overlap of reading and hashing gains.
+//
 // XXH3 alone hashes faster than a local file can be read; handing it
 // whole blocks on another thread costs more in cache misses than the
 // hashing itself. Then the caller's thread reads each block a piece at a
@@ -71,6 +75,27 @@ namespace {
 // processor's own cache.
 constexpr uint64_t piece_bytes = 256 * 1024;
 
+// Least bytes the consumer's staging buffer holds. The reader fills it,
+// then waits until the consumer has drained it: with small blocks, a few
+// blocks per fill would cost two thread wake-ups every few blocks.
+constexpr uint64_t stage_floor = 1024 * 1024;
+
+// Most bytes of small blocks the consumer takes in one step.
+constexpr uint64_t run_bytes = 1024 * 1024;
+
+// Longest range that is read whole and hashed on the caller's thread by
+// default, and the same for per-block modes that would go to the pool,
+// whose hand-out and wake-ups cost up to a millisecond a range.
+constexpr uint64_t short_range = 1024 * 1024;
+constexpr uint64_t short_pool_range = 128 * 1024;
+
+bool hashes_whole(const file_hash *ctx)
+{
+    if (ctx->whole_max < 0) return false;
+    uint64_t most = ctx->whole_max > 0 ? (uint64_t)ctx->whole_max : ctx->parallel ? short_pool_range : short_range;
+    return ctx->max_len <= most;
+}
+
 // Whether the sequential path hashes inline: XXH3 is the only digest, the
 // source is a local file (positioned reads, any piece size), and its
 // blocks are no smaller than a piece. Smaller blocks go through the read
@@ -92,10 +117,14 @@ void *file_hash_cal_thread(void *arg)
         uint64_t len = 0;
         uint8_t *blk = mbuf_wait_rblock(mb, &len, 1);
         if (!blk) continue;
+        // Every block committed by now is taken in one step: small blocks
+        // would otherwise cost a hand-over each.
+        uint64_t bytes = 0;
+        uint64_t n = mbuf_peek_rblocks(mb, std::max<uint64_t>(run_bytes / mb->block_size, 1), &bytes);
         // Block k of a filling sits at k blocks from the start.
         uint32_t idx = ctx->idx_base.load() + (uint32_t)((uint64_t)(blk - mb->data) / mb->block_size);
-        file_hash_update(ctx, blk, len, idx);
-        mbuf_free_rblock(mb);
+        file_hash_update_blocks(ctx, {blk, mb->block_size, n, bytes, idx});
+        mbuf_free_rblocks(mb, n);
     }
     return NULL;
 }
@@ -165,7 +194,15 @@ int file_hash_init_env(file_hash *ctx)
     // The staging buffers refuse sizes below 3 bytes; a one- or two-byte
     // range is still a range.
     uint64_t stage = std::max<uint64_t>(ctx->max_len, 3);
-    if (ctx->parallel) {
+    if (hashes_whole(ctx)) {
+        ctx->fallback = (uint8_t *)os_malloc(ctx->bs * (uint64_t)ctx->bs_count);
+        if (!ctx->fallback) {
+            FH_ERR(ctx, -8);
+            return -1;
+        }
+        ctx->fallback_blocks = ctx->bs_count;
+        if (!ctx->lanes && file_hash_lanes_start(ctx) != 0) pl_log(LOG2_ERR, "hash lanes failed; one thread hashes every mode\n");
+    } else if (ctx->parallel) {
         if (file_hash_init_pool(ctx) != 0) return -1;
     } else if (hashes_inline(ctx)) {
         ctx->piece = (uint8_t *)os_malloc(piece_bytes + FILE_HASH_WHOLE_COUNT * FILE_HASH_FIELD_SIZE);
@@ -175,7 +212,7 @@ int file_hash_init_env(file_hash *ctx)
         }
     } else {
         // A few blocks, not the whole range: see idx_base.
-        uint64_t few = ctx->bs * 4 >= ctx->bs ? std::max<uint64_t>(ctx->bs * 4, 3) : stage;
+        uint64_t few = ctx->bs * 4 >= ctx->bs ? std::max<uint64_t>(ctx->bs * 4, stage_floor) : stage;
         ctx->staging = mbuf_init(std::min(stage, few), ctx->bs);
         // Without helpers every mode is still hashed, one after another.
         if (!ctx->lanes && file_hash_lanes_start(ctx) != 0) pl_log(LOG2_ERR, "hash lanes failed; one thread hashes every mode\n");
@@ -196,6 +233,7 @@ int file_hash_init_env(file_hash *ctx)
                 FH_ERR(ctx, -8);
                 return -1;
             }
+            ctx->fallback_blocks = 1;
         }
     }
     ctx->env_ready = 1;
@@ -268,20 +306,54 @@ int file_hash_cal_inline(file_hash *ctx, int64_t offset, uint64_t length)
     return 0;
 }
 
+// Caller's-thread path: blocks are read back to back into the fallback
+// buffer and hashed in one step whenever it is full and where the range
+// ends, also when a read fails (the blocks before it count, as on the
+// consumer's path).
+int file_hash_cal_whole(file_hash *ctx, int64_t offset, uint64_t length)
+{
+    int64_t pos = offset;
+    const int64_t end = offset + (int64_t)length;
+    file_hash_blocks run{ctx->fallback, ctx->bs, 0, 0, 0};
+    auto flush = [&] {
+        if (run.count > 0) file_hash_update_blocks(ctx, run);
+        run.idx += (uint32_t)run.count;
+        run.count = 0;
+        run.bytes = 0;
+    };
+    int rc = 0;
+    while (pos < end) {
+        if (run.count == ctx->fallback_blocks) flush();
+        uint64_t want = std::min(ctx->bs, (uint64_t)(end - pos));
+        int64_t got = file_hash_read_block(ctx, ctx->fallback + run.bytes, want, pos);
+        if (got == 0) FH_ERR(ctx, -110);
+        if (got <= 0) {
+            rc = -1;
+            break;
+        }
+        run.count++;
+        run.bytes += (uint64_t)got;
+        pos += got;
+        ctx->last_len += (uint64_t)got;
+        if ((uint64_t)got < ctx->bs) break;
+    }
+    flush();
+    return rc;
+}
+
 int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
 {
     if (ctx->piece) return file_hash_cal_inline(ctx, offset, length);
+    if (!ctx->staging) return file_hash_cal_whole(ctx, offset, length);
     mbuf *mb = ctx->staging;
-    if (mb) {
-        // Only after a timed-out range can blocks still be in the consumer's
-        // hands; resetting under it would hash blocks of two ranges at once.
-        if (!mbuf_all_consumed(mb)) {
-            pl_log(LOG2_ERR, "mbuf must empty\n");
-            FH_ERR(ctx, -1);
-            return -1;
-        }
-        mbuf_reset(mb);
+    // Only after a timed-out range can blocks still be in the consumer's
+    // hands; resetting under it would hash blocks of two ranges at once.
+    if (!mbuf_all_consumed(mb)) {
+        pl_log(LOG2_ERR, "mbuf must empty\n");
+        FH_ERR(ctx, -1);
+        return -1;
     }
+    mbuf_reset(mb);
     ctx->idx_base.store(0);
     int64_t pos = offset;
     int64_t end = offset + (int64_t)length;
@@ -289,7 +361,7 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
     bool failed = false;
     uint64_t staged = 0;  // blocks committed since the last reset
     while (pos < end) {
-        if (mb && staged == mb->nblocks) {
+        if (staged == mb->nblocks) {
             // Full: once the consumer has hashed every block, fill it again.
             // Asked before taking a block, since a full buffer answers that
             // with a failed check.
@@ -298,7 +370,7 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
             ctx->idx_base.store(idx);
             staged = 0;
         }
-        uint8_t *blk = mb ? mbuf_get_wblock(mb) : ctx->fallback;
+        uint8_t *blk = mbuf_get_wblock(mb);
         if (!blk) {
             pl_log(LOG2_ERR, "mbuf_get_wblock failed\n");
             FH_ERR(ctx, -1);
@@ -312,22 +384,17 @@ int file_hash_cal_loop(file_hash *ctx, int64_t offset, uint64_t length)
             failed = true;
             break;
         }
-        if (mb) {
-            if (mbuf_alloc_unref(mb, (uint64_t)got) != 0) {
-                FH_ERR(ctx, -1);
-                failed = true;
-                break;
-            }
-            staged++;
-        } else {
-            file_hash_update(ctx, blk, (uint64_t)got, idx);
+        if (mbuf_alloc_unref(mb, (uint64_t)got) != 0) {
+            FH_ERR(ctx, -1);
+            failed = true;
+            break;
         }
+        staged++;
         pos += got;
         idx++;
         ctx->last_len += (uint64_t)got;
         if ((uint64_t)got < ctx->bs) break;
     }
-    if (!mb) return failed ? -1 : 0;
     return wait_drained(ctx, failed);
 }
 
@@ -373,6 +440,7 @@ file_hash *file_hash_open(file_hash_param *param, pl_err *errp)
     ctx->max_len = param->bs * (uint64_t)param->bs_count;
     ctx->parallel = param->parallel ? 1 : 0;
     ctx->parallel_reads = param->parallel_reads ? 1 : 0;
+    ctx->whole_max = param->whole_max;
     ctx->timeout = param->timeout == 0 ? FILE_HASH_TIMEOUT_MS : (int32_t)std::min<uint32_t>(param->timeout, INT32_MAX);
     ctx->pool = param->pool;
     ctx->shared_pool = param->pool ? 1 : 0;
@@ -420,7 +488,8 @@ int file_hash_cal(file_hash *ctx, int64_t offset, uint64_t length)
         return -1;
     }
     if (file_hash_init_env(ctx) != 0) return -1;
-    return ctx->parallel ? file_hash_cal_thread_pool(ctx, offset, length) : file_hash_cal_loop(ctx, offset, length);
+    if (ctx->parallel && !ctx->fallback) return file_hash_cal_thread_pool(ctx, offset, length);
+    return file_hash_cal_loop(ctx, offset, length);
 }
 
 int file_hash_close(file_hash *ctx)

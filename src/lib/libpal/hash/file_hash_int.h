@@ -62,12 +62,23 @@ int file_hash_init_pool(file_hash *ctx);
 // Frees what file_hash_init_pool made (not the pool).
 void file_hash_free_pool(file_hash *ctx);
 
-// Hashes one block for every selected mode; idx is the block's index
-// within its range. With lanes, large blocks are shared out over them.
-void file_hash_update(file_hash *ctx, const uint8_t *data, uint64_t len, uint32_t idx);
+// Blocks back to back: count blocks of bs bytes, the last one possibly
+// shorter, bytes in all (below 4 GiB), the first with index idx within
+// its range.
+struct file_hash_blocks {
+    const uint8_t *data;
+    uint64_t bs;
+    uint64_t count;
+    uint64_t bytes;
+    uint32_t idx;
+};
+// Hashes the blocks for every selected mode: whole-stream modes take them
+// as one stretch, per-block modes digest each. With lanes, large runs are
+// shared out over them.
+void file_hash_update_blocks(file_hash *ctx, const file_hash_blocks &b);
 // Helper threads for the sequential path when several modes are selected
 // and the machine has processors to spare; 0 (also when none are needed),
-// or -1 when they could not be made (file_hash_update then hashes every
+// or -1 when they could not be made (file_hash_update_blocks then hashes every
 // mode on the calling thread).
 int file_hash_lanes_start(file_hash *ctx);
 // Ends and frees the helpers; nothing to do without them. Call only while

@@ -37,9 +37,7 @@ struct file_hash_lanes {
     } args[kMaxLanes];
     // The block: written by the dispatcher before gen moves on, read by
     // the helpers after they see it move.
-    const uint8_t *data = nullptr;
-    uint64_t len = 0;
-    uint32_t idx = 0;
+    file_hash_blocks run{};
     std::atomic<uint32_t> gen{0};      // moves on once per block handed out
     std::atomic<uint32_t> pending{0};  // helpers not yet done with the block
     std::atomic<uint8_t> quit{0};
@@ -47,15 +45,24 @@ struct file_hash_lanes {
 
 namespace {
 
-void run_job(file_hash *ctx, int j, const uint8_t *data, uint64_t len, uint32_t idx)
+// A whole-stream mode takes the blocks as one stretch of bytes; a
+// per-block mode digests each block on its own.
+void run_job(file_hash *ctx, int j, const file_hash_blocks &b)
 {
     if (j < FILE_HASH_WHOLE_COUNT) {
-        file_hash_algos[j].update(ctx->ctx[j], data, (uint32_t)len);
+        file_hash_algos[j].update(ctx->ctx[j], b.data, (uint32_t)b.bytes);
         return;
     }
-    uint8_t dg[FILE_HASH_MAX_DIGEST];
-    file_hash_algos[j - FILE_HASH_WHOLE_COUNT].calc(data, (uint32_t)len, dg);
-    mem_add_buf(ctx->comb[j - FILE_HASH_WHOLE_COUNT], dg, (int)idx);
+    const file_hash_algo &a = file_hash_algos[j - FILE_HASH_WHOLE_COUNT];
+    mem_add *comb = ctx->comb[j - FILE_HASH_WHOLE_COUNT];
+    uint64_t off = 0;
+    for (uint64_t k = 0; k < b.count; k++) {
+        uint64_t len = std::min(b.bs, b.bytes - off);
+        uint8_t dg[FILE_HASH_MAX_DIGEST];
+        a.calc(b.data + off, (uint32_t)len, dg);
+        mem_add_buf(comb, dg, (int)(b.idx + k));
+        off += len;
+    }
 }
 
 bool selected(const file_hash *ctx, int j)
@@ -65,7 +72,7 @@ bool selected(const file_hash *ctx, int j)
 
 void run_lane(file_hash_lanes *l, int lane)
 {
-    for (const int8_t *j = l->jobs[lane]; *j >= 0; j++) run_job(l->owner, *j, l->data, l->len, l->idx);
+    for (const int8_t *j = l->jobs[lane]; *j >= 0; j++) run_job(l->owner, *j, l->run);
 }
 
 void *lane_thread(void *arg)
@@ -147,17 +154,15 @@ void file_hash_lanes_stop(file_hash *ctx)
     ctx->lanes = nullptr;
 }
 
-void file_hash_update(file_hash *ctx, const uint8_t *data, uint64_t len, uint32_t idx)
+void file_hash_update_blocks(file_hash *ctx, const file_hash_blocks &b)
 {
     file_hash_lanes *l = ctx->lanes;
-    if (!l || len < kFanOutMin) {
+    if (!l || b.bytes < kFanOutMin) {
         for (int j = 0; j < kJobs; j++)
-            if (selected(ctx, j)) run_job(ctx, j, data, len, idx);
+            if (selected(ctx, j)) run_job(ctx, j, b);
         return;
     }
-    l->data = data;
-    l->len = len;
-    l->idx = idx;
+    l->run = b;
     l->pending.store((uint32_t)(l->count - 1), std::memory_order_relaxed);
     l->gen.fetch_add(1, std::memory_order_release);
     l->gen.notify_all();

@@ -141,6 +141,9 @@ struct file_hash_param {
     const char *saved;            // saved-context text to continue from, or NULL
     thread_pool *pool;            // caller's pool (idle at every range start), or NULL
     const void *thread_extra;     // 16 bytes for the pool's threads, or NULL
+    int64_t whole_max;            // longest range read whole and hashed on the
+                                  // calling thread; 0: 1 MiB (128 KiB with
+                                  // parallel), negative: none
 };
 
 // Read cache: small reads become reads of the cache size, never past the
@@ -180,7 +183,9 @@ struct file_hash {
     thread_pool *pool;
     os_thread *consumer;       // "hash_cal"
     std::atomic<uint8_t> stop; // set by the close: ends the consumer and a wait
-    uint8_t *fallback;         // one block, only when the staging buffer cannot be made
+    uint8_t *fallback;         // one block when the staging buffer cannot be made, or a short range whole
+    uint64_t fallback_blocks;  // blocks the fallback holds
+    int64_t whole_max;         // as given in file_hash_param
     // Sequential path for a digest that outruns the read (xxh3 alone) over
     // a local file: the caller's thread reads each block a piece at a time
     // and hashes the piece while it is still in its cache; no consumer.

@@ -5,7 +5,11 @@
 // reused within a range; the lock orders the producer's writes into a block
 // before the consumer's reads of it. Each side blocks on its own event:
 // the consumer on "committed", the producer on "consumed", so neither
-// wakes the other needlessly and neither polls.
+// wakes the other needlessly and neither polls. Small blocks wake the
+// consumer once per batch of them, and the producer is woken only once
+// everything is released (the one thing it waits for): a wake-up per
+// 512-byte block costs more than hashing it.
+#include <algorithm>
 #include <cstdint>
 
 #include "tframe/pl_pool.h"
@@ -14,6 +18,9 @@ namespace {
 
 // Room for direct I/O reads straight into the blocks.
 constexpr size_t MBUF_ALIGN = 4096;
+
+// Bytes of whole blocks committed before the consumer is woken.
+constexpr uint64_t MBUF_WAKE_BYTES = 64 * 1024;
 
 void mbuf_free_parts(mbuf *ctx)
 {
@@ -131,6 +138,7 @@ int mbuf_alloc_unref(mbuf *ctx, uint64_t size)
     mutex_lock(ctx->lock);
     uint64_t wr = (uint64_t)ctx->wr;
     bool room = wr < ctx->nblocks;
+    bool wake = true;
     if (room) {
         // Every block keeps its own length, so a short block in the middle
         // of a range is read back with the right length too.
@@ -141,13 +149,18 @@ int mbuf_alloc_unref(mbuf *ctx, uint64_t size)
         }
         ctx->filled++;
         ctx->wr++;
+        // A short block ends the range and a full buffer waits for the
+        // consumer: both wake it at once; wait_drained wakes it for the
+        // rest of a batch.
+        const uint64_t batch = std::max<uint64_t>(MBUF_WAKE_BYTES / ctx->block_size, 1);
+        wake = size < ctx->block_size || wr + 1 == ctx->nblocks || (wr + 1) % batch == 0;
     }
     mutex_unlock(ctx->lock);
     if (!room) {
         pl_chk_failed("ctx->wr<ctx->nblocks", __FILE__, __LINE__, __func__);
         return -1;
     }
-    pcond_signal(ctx->committed);
+    if (wake) pcond_signal(ctx->committed);
     return 0;
 }
 
@@ -163,6 +176,9 @@ bool mbuf_all_consumed(mbuf *ctx)
 bool mbuf_wait_drained(mbuf *ctx, int ms)
 {
     chk_assert_ret(ctx!=NULL, false);
+    if (mbuf_all_consumed(ctx)) return true;
+    // The blocks of a batch not yet complete have not woken the consumer.
+    pcond_signal(ctx->committed);
     return mbuf_wait(ctx->consumed, ms, [ctx] { return mbuf_all_consumed(ctx); });
 }
 
@@ -193,18 +209,39 @@ uint8_t *mbuf_wait_rblock(mbuf *ctx, uint64_t *len, int ms)
 
 int mbuf_free_rblock(mbuf *ctx)
 {
+    return mbuf_free_rblocks(ctx, 1);
+}
+
+uint64_t mbuf_peek_rblocks(mbuf *ctx, uint64_t max, uint64_t *bytes)
+{
+    chk_assert_ret(ctx!=NULL && bytes!=NULL, 0);
+    uint64_t n = 0, sum = 0;
+    mutex_lock(ctx->lock);
+    for (int32_t k = ctx->rd; k < ctx->wr && n < max; k++) {
+        n++;
+        sum += ctx->lens[k];
+        if (ctx->lens[k] < ctx->block_size) break;
+    }
+    mutex_unlock(ctx->lock);
+    *bytes = sum;
+    return n;
+}
+
+int mbuf_free_rblocks(mbuf *ctx, uint64_t n)
+{
     chk_assert_ret(ctx!=NULL, -1);
     mutex_lock(ctx->lock);
-    bool held = ctx->rd < ctx->wr;
+    bool held = n > 0 && n <= (uint64_t)(ctx->wr - ctx->rd);
     if (held) {
-        ctx->filled--;
-        ctx->rd++;
+        ctx->filled -= n;
+        ctx->rd += (int32_t)n;
     }
+    bool drained = ctx->rd >= ctx->wr;
     mutex_unlock(ctx->lock);
     if (!held) {
         pl_chk_failed("ctx->rd<ctx->wr", __FILE__, __LINE__, __func__);
         return -1;
     }
-    pcond_signal(ctx->consumed);
+    if (drained) pcond_signal(ctx->consumed);
     return 0;
 }

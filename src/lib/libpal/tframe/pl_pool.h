@@ -86,8 +86,8 @@ struct mbuf {
     int32_t rd;             // blocks released since the reset
     int32_t wr;             // blocks committed since the reset
     os_mutex *lock;         // guards filled, rd, wr, lens and the short block
-    pcond *consumed;        // signalled on every release: the producer's wake-up
-    pcond *committed;       // signalled on every commit: the consumer's wake-up
+    pcond *consumed;        // signalled when a release leaves none committed: the producer's wake-up
+    pcond *committed;       // signalled per batch of commits (see mbuf_alloc_unref): the consumer's wake-up
     uint64_t *lens;         // committed length of every block
 };
 
@@ -102,10 +102,13 @@ void mbuf_reset(mbuf *ctx);
 // Producer: the next block to fill, or NULL when the range is full.
 uint8_t *mbuf_get_wblock(mbuf *ctx);
 // Commits the block from mbuf_get_wblock with size bytes (1 .. block_size);
-// 0, or -1 (nothing committed) for a bad size or a full range.
+// 0, or -1 (nothing committed) for a bad size or a full range. The
+// consumer is woken once per 64 KiB of blocks, by a short block, by the
+// last block of the buffer and by mbuf_wait_drained; a consumer that
+// waits with a time-out sees every commit when it looks again.
 int mbuf_alloc_unref(mbuf *ctx, uint64_t size);
 // Waits up to ms (-1: no limit) until every committed block is released;
-// answers whether that is so.
+// answers whether that is so. Wakes the consumer first.
 bool mbuf_wait_drained(mbuf *ctx, int ms);
 bool mbuf_all_consumed(mbuf *ctx);
 
@@ -116,6 +119,13 @@ uint8_t *mbuf_peek_rblock(mbuf *ctx, uint64_t *len);
 // Releases the block from mbuf_wait_rblock or mbuf_peek_rblock; 0, or -1
 // when no committed block is held.
 int mbuf_free_rblock(mbuf *ctx);
+// The committed blocks from the next one on, at most max of them and up to
+// and including the first short one: their count (0 when none is
+// committed) and, in bytes, their lengths added up. They lie back to back.
+uint64_t mbuf_peek_rblocks(mbuf *ctx, uint64_t max, uint64_t *bytes);
+// Releases n committed blocks at once; 0, or -1 (none released) when fewer
+// are committed.
+int mbuf_free_rblocks(mbuf *ctx, uint64_t n);
 
 // ---- mbuf2: block array, one block per pool task -----------------------------
 struct mbuf2_block {

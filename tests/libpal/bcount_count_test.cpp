@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bcount_util.h"
+#include "log_capture.h"
 #include "file_util.h"
 #include "pal.h"
 
@@ -61,7 +62,11 @@ TEST(BcountText, RoundTripKeepsLargeCountsAndLowerCaseHex)
     ASSERT_TRUE(c);
     std::string want;
     for (int i = 0; i < 256; i++) {
-        uint64_t v = i == 0 ? 0 : i == 1 ? 0xfffffffffffffffULL : (uint64_t)i * 0x10001ULL + 0xabcdef;
+        uint64_t v = i == 0   ? 0
+                     : i == 1 ? 0xfffffffffffffffULL
+                     : i == 2 ? UINT64_MAX
+                     : i == 3 ? 0x8000000000000000ULL
+                              : (uint64_t)i * 0x10001ULL + 0xabcdef;
         c->counts[i] = v;
         char item[32];
         snprintf(item, sizeof item, "%s%llx", i ? "," : "", (unsigned long long)v);
@@ -76,6 +81,26 @@ TEST(BcountText, RoundTripKeepsLargeCountsAndLowerCaseHex)
     ASSERT_TRUE(again);
     EXPECT_EQ(counts_of(again.get()), counts_of(c.get()));
     EXPECT_EQ(ctx_text(again.get()), text);
+}
+
+// Every item of a saved text reads as the platform's hex parser reads it,
+// also where it is not the plain lower-case hex the counter writes.
+TEST(BcountText, ItemsReadAsTheHexParserReadsThem)
+{
+    const char *const items[] = {"ff", "FF", "0", "00000000000000000001", "ffffffffffffffff", "DeadBeef",
+                                 " 1f", "1f ", "g1", "0x10", "", "1ffffffffffffffff"};
+    mem_source src;
+    for (const char *item : items) {
+        SCOPED_TRACE(std::string("[") + item + "]");
+        std::string text = item;
+        for (int i = 1; i < 256; i++) text += ",1";
+        log_capture cap;  // an item past 64 bits is logged
+        pl_err err{};
+        bcount_ptr c = open_mem_counter(src, false, 0, &err, text.c_str());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->counts[0], str_ato64x(item));
+        EXPECT_EQ(c->counts[255], 1u);
+    }
 }
 
 TEST(BcountText, OnlyTextsOfExactly256ItemsRestore)

@@ -17,16 +17,21 @@
 namespace {
 
 // 0 one consumer thread, 1 the pool, 2 the pool with tasks that read
-// their own blocks (a source that takes reads from several threads).
-class BcountPaths : public ::testing::TestWithParam<int> {};
+// their own blocks (a source that takes reads from several threads), 3 and
+// 4 the calling thread (see open_mem_counter).
+class BcountPaths : public ::testing::TestWithParam<int> {
+protected:
+    bool threaded() const { return GetParam() < BCOUNT_WHOLE; }
+    bool pool() const { return GetParam() == BCOUNT_POOL || GetParam() == BCOUNT_POOL_MT; }
+};
 
 std::string path_name(const ::testing::TestParamInfo<int> &info)
 {
-    static const char *const names[] = {"loop", "pool", "pool_mt"};
+    static const char *const names[] = {"loop", "pool", "pool_mt", "whole", "whole_pool"};
     return names[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(All, BcountPaths, ::testing::Values(0, 1, 2), path_name);
+INSTANTIATE_TEST_SUITE_P(All, BcountPaths, ::testing::Values(0, 1, 2, 3, 4), path_name);
 
 TEST_P(BcountPaths, FirstRangeSetsTheRoom)
 {
@@ -51,9 +56,7 @@ TEST_P(BcountPaths, FirstRangeSetsTheRoom)
     EXPECT_EQ(file_bcount_cal(c.get(), 22, 13), -1);
     EXPECT_EQ(err.code, -2);
     EXPECT_TRUE(src.reads.empty());
-    if (GetParam()) {
-        EXPECT_TRUE(cap.contains("alloc_wait_wctx failed"));
-    }
+    EXPECT_TRUE(cap.contains(pool() ? "alloc_wait_wctx failed" : "is longer than the first range"));
     EXPECT_EQ(counts_of(c.get()), plain_count(src.data.substr(0, 22)));
 
     // The counter stays usable for ranges that fit.
@@ -65,6 +68,7 @@ TEST_P(BcountPaths, FirstRangeSetsTheRoom)
 // within the range: every byte is still counted exactly once.
 TEST_P(BcountPaths, LongRangeGoesRoundTheStagingRing)
 {
+    if (!threaded()) GTEST_SKIP() << "no staging ring on the calling thread";
     const bool pool = GetParam();
     // The pool keeps about one block per worker, the consumer path a few
     // MiB: pick chunks that make either go round several times.
@@ -160,8 +164,7 @@ TEST_P(BcountPaths, DefaultReaderErrorCarriesErrno)
     ASSERT_TRUE(f);
     file_bcount_param p{};
     p.source = f.get();
-    p.parallel = GetParam() != 0;
-    p.read_mt = GetParam() == 2;
+    set_counter_mode(p, GetParam());
     p.ctx = "";
     pl_err err{};
     bcount_ptr c(file_bcount_open(&p, &err));
@@ -189,6 +192,7 @@ TEST_P(BcountPaths, BadRangesAreRefused)
 // handed out again until their tasks end, so nothing is lost or torn.
 TEST_P(BcountPaths, TimeoutIsReportedAndBlocksAreNotReusedEarly)
 {
+    if (!threaded()) GTEST_SKIP() << "nothing to wait for on the calling thread";
     const size_t big = 32u << 20;  // far more than one millisecond of counting
     mem_source src;
     src.data.assign(big, 'A');
@@ -203,13 +207,49 @@ TEST_P(BcountPaths, TimeoutIsReportedAndBlocksAreNotReusedEarly)
         EXPECT_EQ(file_bcount_cal(c.get(), 0, (int64_t)big), -1);
         EXPECT_EQ(err.code, -40);
         EXPECT_STREQ(pl_err_msg(&err), "Timeout.");
-        if (GetParam()) {
+        if (pool()) {
             EXPECT_TRUE(cap.contains("thread_pool_wait_idle timeout !!!"));
         }
     }
     c->timeout_ms = FILE_BCOUNT_TIMEOUT_MS;
     ASSERT_EQ(file_bcount_cal(c.get(), (int64_t)big, 4096), 0) << pl_err_msg(&err);
     EXPECT_EQ(counts_of(c.get()), plain_count(src.data));
+}
+
+// By default a short first range makes every range counted on the calling
+// thread (a hand-over costs more than counting a few KiB); longer ones
+// keep the consumer or the pool. The counts are the same.
+TEST(BcountWhole, ShortRangesStayOnTheCallingThread)
+{
+    static const struct {
+        bool parallel;
+        uint64_t chunk;
+        int64_t range;
+        bool whole;
+    } cases[] = {
+        {false, 512, 16384, true},    {false, 4096, 256 * 1024, true},  {false, 4096, 256 * 1024 + 1, false},
+        {true, 512, 16384, true},     {true, 32768, 1 << 20, true},     {true, 65536, 2 << 20, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.parallel) + "/" + std::to_string(c.range));
+        mem_source src;
+        src.data = skewed_bytes((size_t)(3 * c.range + 77), 51);
+        file_bcount_param p{};
+        p.source = &src;
+        p.read = mem_source::read;
+        p.vperror = mem_source::vperror;
+        p.chunk = c.chunk;
+        p.parallel = c.parallel;
+        p.ctx = "";
+        pl_err err{};
+        bcount_ptr b(file_bcount_open(&p, &err));
+        ASSERT_TRUE(b);
+        for (int64_t off = 0; off < (int64_t)src.data.size(); off += c.range)
+            ASSERT_EQ(file_bcount_cal(b.get(), off, c.range), 0) << pl_err_msg(&err);
+        EXPECT_EQ(b->whole != 0, c.whole);
+        EXPECT_EQ(b->consumer == nullptr && b->mb2 == nullptr, c.whole);
+        EXPECT_EQ(counts_of(b.get()), plain_count(src.data));
+    }
 }
 
 TEST(BcountLoop, ConsumerOutlivesShortRanges)
@@ -301,8 +341,7 @@ TEST(BcountPoolMt, StoppedTasksClaimNoMoreBlocks)
     p.read = held::read;
     p.vperror = mem_source::vperror;
     p.chunk = 4096;
-    p.parallel = 1;
-    p.read_mt = 1;
+    set_counter_mode(p, BCOUNT_POOL_MT);
     pl_err err{};
     bcount_ptr c(file_bcount_open(&p, &err));
     ASSERT_TRUE(c);

@@ -90,7 +90,18 @@ struct bcount_closer {
 using bcount_ptr = std::unique_ptr<file_bcount, bcount_closer>;
 
 // mode: 0 (false) one consumer thread, 1 (true) the pool, 2 the pool with
-// tasks that read their own blocks.
+// tasks that read their own blocks; 3 and 4 every range on the calling
+// thread, made without and with a pool. Modes 0 to 2 keep their threads
+// for short ranges too.
+enum { BCOUNT_LOOP, BCOUNT_POOL, BCOUNT_POOL_MT, BCOUNT_WHOLE, BCOUNT_WHOLE_POOL };
+
+inline void set_counter_mode(file_bcount_param &p, int mode)
+{
+    p.parallel = mode == BCOUNT_POOL || mode == BCOUNT_POOL_MT || mode == BCOUNT_WHOLE_POOL;
+    p.read_mt = mode == BCOUNT_POOL_MT;
+    p.whole_max = mode >= BCOUNT_WHOLE ? INT64_MAX : -1;
+}
+
 inline bcount_ptr open_mem_counter(mem_source &src, int mode, uint64_t chunk, pl_err *err,
                                    const char *saved = "")
 {
@@ -99,8 +110,7 @@ inline bcount_ptr open_mem_counter(mem_source &src, int mode, uint64_t chunk, pl
     p.read = mem_source::read;
     p.vperror = mem_source::vperror;
     p.chunk = chunk;
-    p.parallel = mode != 0;
-    p.read_mt = mode == 2;
+    set_counter_mode(p, mode);
     p.ctx = saved;
     return bcount_ptr(file_bcount_open(&p, err));
 }

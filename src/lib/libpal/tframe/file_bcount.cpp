@@ -18,6 +18,10 @@
 // cache; handing out blocks one by one kept workers waiting for their
 // turn.
 //
+// Short ranges (small blocks a few at a time) are counted on the calling
+// thread: handing a range of a few KiB to the consumer or the pool costs
+// two thread wake-ups, far more than counting it.
+//
 // Short reads inside a range are continued, so a block shorter than the
 // chunk only ever ends a range or the source.
 #include <algorithm>
@@ -34,6 +38,12 @@ namespace {
 // Staging memory aimed at: room for every worker to hold a block while
 // the reader fills the next ones, small enough to stay in the cache.
 constexpr uint64_t BCOUNT_RING_BYTES = 16ULL << 20;
+
+// Longest first range after which every range is counted on the calling
+// thread, by default: instead of the consumer, and instead of the pool,
+// whose hand-out and wake-ups cost more a range than the consumer's.
+constexpr int64_t BCOUNT_WHOLE_BYTES = 256 * 1024;
+constexpr int64_t BCOUNT_WHOLE_POOL_BYTES = 1024 * 1024;
 
 int64_t bcount_os_file_pread(void *source, void *buf, int64_t len, int64_t offset)
 {
@@ -369,6 +379,55 @@ int file_bcount_cal_loop(file_bcount *ctx, int64_t offset, int64_t length)
     return failed ? -1 : 0;
 }
 
+// ---- calling-thread path ------------------------------------------------------
+
+// Whether the first range, of length bytes, makes the counter count on
+// the calling thread; then its buffer, room for such a range, is made.
+bool bcount_whole_stage(file_bcount *ctx, int64_t length)
+{
+    const int64_t most = ctx->whole_max > 0 ? ctx->whole_max
+                         : ctx->parallel    ? BCOUNT_WHOLE_POOL_BYTES
+                                            : BCOUNT_WHOLE_BYTES;
+    if (ctx->whole_max < 0 || length > most) return false;
+    const uint64_t room = bcount_blocks((uint64_t)length, ctx->chunk);
+    ctx->fallback = (uint8_t *)os_malloc(room * ctx->chunk);
+    if (!ctx->fallback) return false;
+    ctx->room = room;
+    ctx->whole = 1;
+    return true;
+}
+
+// The range's blocks are read one after another into the buffer and
+// counted at once; a failing block ends the range, the blocks before it
+// are counted.
+int file_bcount_cal_whole(file_bcount *ctx, int64_t offset, int64_t length)
+{
+    if (!bcount_range_fits(ctx, length)) {
+        pl_log(LOG2_ERR, "range of %lld bytes is longer than the first range\n", (long long)length);
+        return -1;
+    }
+    const int64_t end = offset + length;
+    int64_t pos = offset;
+    bool failed = false;
+    while (pos < end) {
+        uint64_t want = std::min((uint64_t)(end - pos), ctx->chunk);
+        int64_t got = bcount_read_next(ctx, ctx->fallback + (pos - offset), want, pos, offset);
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        pos += got;
+        if ((uint64_t)got < want) break;
+    }
+    // A text may be taken from another thread; the pool is never used.
+    if (ctx->lock) mutex_lock(ctx->lock);
+    file_bcount_count_bytes(ctx->counts, ctx->fallback, (uint64_t)(pos - offset));
+    if (ctx->lock) mutex_unlock(ctx->lock);
+    ctx->range_bytes = (uint64_t)(pos - offset);
+    return failed ? -1 : 0;
+}
+
 }  // namespace
 
 void file_bcount_block_task(void *block)
@@ -458,6 +517,7 @@ file_bcount *file_bcount_open(const file_bcount_param *param, pl_err *err)
     ctx->parallel = param->parallel ? 1 : 0;
     ctx->read_mt = ctx->parallel && param->read_mt ? 1 : 0;
     ctx->timeout_ms = param->timeout_ms > 0 ? param->timeout_ms : FILE_BCOUNT_TIMEOUT_MS;
+    ctx->whole_max = param->whole_max;
 
     if (ctx->parallel) {
         thread_pool_param tp{0, "bcount_thread_pool", param->thread_extra};
@@ -492,6 +552,8 @@ int file_bcount_cal(file_bcount *ctx, int64_t offset, int64_t length)
     }
     ctx->range_bytes = 0;
     if (length == 0) return 0;
+    const bool first = ctx->room == 0;
+    if ((first && bcount_whole_stage(ctx, length)) || ctx->whole) return file_bcount_cal_whole(ctx, offset, length);
     return ctx->parallel ? file_bcount_cal_thread_pool(ctx, offset, length)
                          : file_bcount_cal_loop(ctx, offset, length);
 }
@@ -508,6 +570,7 @@ int file_bcount_close(file_bcount *ctx)
         os_free(ctx->busy);
         if (ctx->freed) pcond_free(ctx->freed);
         mutex_free(ctx->lock);
+        os_free(ctx->fallback);
     } else {
         os_free(ctx->fallback);
         ctx->stop.store(1, std::memory_order_release);

@@ -13,6 +13,52 @@
 #include "string/pl_str_buf.h"
 #include "tframe/pl_bcount.h"
 
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The item's value as str_ato64x reads it. Plain hex of up to 16 digits,
+// what the counter writes, is read here directly: the texts are read once
+// a range, and a range may be a few KiB.
+uint64_t item_value(std::string_view item)
+{
+    if (!item.empty() && item.size() <= 16) {
+        uint64_t v = 0;
+        bool plain = true;
+        for (char c : item) {
+            int d = hex_digit(c);
+            if (d < 0) {
+                plain = false;
+                break;
+            }
+            v = v << 4 | (uint64_t)d;
+        }
+        if (plain) return v;
+    }
+    return str_ato64x(std::string(item).c_str());
+}
+
+// Writes v as "%llx" does; answers the digits written (at most 16).
+size_t put_hex(char *out, uint64_t v)
+{
+    char tmp[16];
+    size_t n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    for (size_t k = 0; k < n; k++) out[k] = tmp[n - 1 - k];
+    return n;
+}
+
+}  // namespace
+
 int file_bcount_parse_ctx(const char *text, uint64_t counts[256])
 {
     chk_assert_ret(text!=NULL, 0);
@@ -29,7 +75,7 @@ int file_bcount_parse_ctx(const char *text, uint64_t counts[256])
         pos = comma + 1;
     }
     if (n != 256) return n;
-    for (int i = 0; i < 256; i++) counts[i] = str_ato64x(std::string(items[i]).c_str());
+    for (int i = 0; i < 256; i++) counts[i] = item_value(items[i]);
     return 256;
 }
 
@@ -45,8 +91,11 @@ int file_bcount_get_ctx(file_bcount *ctx, char *buf, size_t size)
 
     char text[256 * 17 + 1];
     size_t len = 0;
-    for (int i = 0; i < 256; i++)
-        len += (size_t)snprintf(text + len, sizeof text - len, i ? ",%llx" : "%llx", (unsigned long long)counts[i]);
+    for (int i = 0; i < 256; i++) {
+        if (i) text[len++] = ',';
+        len += put_hex(text + len, counts[i]);
+    }
+    text[len] = '\0';
     // The bounded copy logs an overflow and leaves buf empty.
     if (str_safecopy(buf, size, text) != 0) {
         PL_ERR_SET(ctx->errp, -41, "counts text needs %zu bytes, buffer holds %zu", len + 1, size);

@@ -48,6 +48,9 @@ struct file_bcount_param {
     uint8_t read_mt;                 // pool path: the reader may run on several threads at
                                      // once (positioned reads of a sized file), so each
                                      // task reads its own block
+    int64_t whole_max;               // a first range up to this long makes every range
+                                     // counted on the calling thread; 0: 256 KiB
+                                     // (1 MiB with parallel), negative: never
 };
 
 struct file_bcount {
@@ -65,6 +68,9 @@ struct file_bcount {
     os_thread *consumer;         // "bcount_cal", started by the first sequential range
     std::atomic<uint8_t> stop;
     uint8_t *fallback;           // one chunk, when the sequential staging could not be made
+                                 // or ranges are counted on the calling thread
+    int64_t whole_max;           // as given in file_bcount_param
+    uint8_t whole;               // ranges are counted on the calling thread
     int32_t timeout_ms;
     uint64_t range_bytes;        // bytes counted by the last range: short of its length
                                  // when the source ended inside it

@@ -195,7 +195,7 @@ int file_hash_init_env(file_hash *ctx)
     // range is still a range.
     uint64_t stage = std::max<uint64_t>(ctx->max_len, 3);
     if (hashes_whole(ctx)) {
-        ctx->fallback = (uint8_t *)os_malloc(ctx->bs * (uint64_t)ctx->bs_count);
+        ctx->fallback = (uint8_t *)os_malloc_align(ctx->bs * (uint64_t)ctx->bs_count, FILE_HASH_ALIGN);
         if (!ctx->fallback) {
             FH_ERR(ctx, -8);
             return -1;
@@ -205,7 +205,7 @@ int file_hash_init_env(file_hash *ctx)
     } else if (ctx->parallel) {
         if (file_hash_init_pool(ctx) != 0) return -1;
     } else if (hashes_inline(ctx)) {
-        ctx->piece = (uint8_t *)os_malloc(piece_bytes + FILE_HASH_WHOLE_COUNT * FILE_HASH_FIELD_SIZE);
+        ctx->piece = (uint8_t *)os_malloc_align(piece_bytes + FILE_HASH_WHOLE_COUNT * FILE_HASH_FIELD_SIZE, FILE_HASH_ALIGN);
         if (!ctx->piece) {
             FH_ERR(ctx, -8);
             return -1;
@@ -228,7 +228,7 @@ int file_hash_init_env(file_hash *ctx)
             pl_log(LOG2_ERR, "mbuf_init(len=%d) failed\n", (int)ctx->max_len);
         }
         if (!ctx->staging) {
-            ctx->fallback = (uint8_t *)os_malloc(ctx->bs);
+            ctx->fallback = (uint8_t *)os_malloc_align(ctx->bs, FILE_HASH_ALIGN);
             if (!ctx->fallback) {
                 FH_ERR(ctx, -8);
                 return -1;
@@ -512,8 +512,8 @@ int file_hash_close(file_hash *ctx)
     }
     file_hash_free_pool(ctx);
     if (ctx->staging) mbuf_exit(ctx->staging);
-    os_free(ctx->fallback);
-    os_free(ctx->piece);
+    os_free_align(ctx->fallback);
+    os_free_align(ctx->piece);
     for (int i = 0; i < FILE_HASH_WHOLE_COUNT; i++)
         if (ctx->ctx[i]) file_hash_algos[i].drop(ctx->ctx[i]);
     for (mem_add *c : ctx->comb) mem_add_free(c);

@@ -13,7 +13,7 @@ file_hash_cache *file_hash_cache_new(uint64_t size, uint64_t limit, void *source
     chk_assert_ret(size > 0 && read != NULL, NULL);
     file_hash_cache *c = (file_hash_cache *)os_zalloc(sizeof(file_hash_cache));
     if (!c) return NULL;
-    c->buf = (uint8_t *)os_malloc(size);
+    c->buf = (uint8_t *)os_malloc_align(size, FILE_HASH_ALIGN);
     if (!c->buf) {
         os_free(c);
         return NULL;
@@ -28,7 +28,7 @@ file_hash_cache *file_hash_cache_new(uint64_t size, uint64_t limit, void *source
 void file_hash_cache_free(file_hash_cache *cache)
 {
     if (!cache) return;
-    os_free(cache->buf);
+    os_free_align(cache->buf);
     os_free(cache);
 }
 

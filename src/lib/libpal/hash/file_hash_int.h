@@ -25,6 +25,10 @@ extern const file_hash_algo file_hash_algos[FILE_HASH_WHOLE_COUNT];
 // Scratch for one mode's fields in a saved text.
 #define FILE_HASH_FIELD_SIZE 4096
 
+// Read buffers start on a page: the system copies into a buffer off a page
+// boundary at a fraction of its speed.
+#define FILE_HASH_ALIGN 4096
+
 // Gives a combiner made without records its r_count slots; 0, or -1 when
 // out of memory (the combiner is then unchanged).
 int mem_add_set_records(mem_add *ctx, int r_count);

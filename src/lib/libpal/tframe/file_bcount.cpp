@@ -39,6 +39,10 @@ namespace {
 // the reader fills the next ones, small enough to stay in the cache.
 constexpr uint64_t BCOUNT_RING_BYTES = 16ULL << 20;
 
+// Read buffers start on a page: the system copies into a buffer off a page
+// boundary at a fraction of its speed.
+constexpr size_t BCOUNT_ALIGN = 4096;
+
 // Longest first range after which every range is counted on the calling
 // thread, by default: instead of the consumer, and instead of the pool,
 // whose hand-out and wake-ups cost more a range than the consumer's.
@@ -315,7 +319,7 @@ int bcount_loop_stage(file_bcount *ctx, int64_t length)
     } else {
         pl_log(LOG2_ERR, "mbuf_init(bs=%d) failed\n", (int)all);
     }
-    ctx->fallback = (uint8_t *)os_malloc(ctx->chunk);
+    ctx->fallback = (uint8_t *)os_malloc_align(ctx->chunk, BCOUNT_ALIGN);
     if (ctx->fallback) return 0;
     PL_ERR_SET(ctx->errp, -8, "count buffer of %llu bytes could not be made", (unsigned long long)ctx->chunk);
     return -1;
@@ -390,7 +394,7 @@ bool bcount_whole_stage(file_bcount *ctx, int64_t length)
                                             : BCOUNT_WHOLE_BYTES;
     if (ctx->whole_max < 0 || length > most) return false;
     const uint64_t room = bcount_blocks((uint64_t)length, ctx->chunk);
-    ctx->fallback = (uint8_t *)os_malloc(room * ctx->chunk);
+    ctx->fallback = (uint8_t *)os_malloc_align(room * ctx->chunk, BCOUNT_ALIGN);
     if (!ctx->fallback) return false;
     ctx->room = room;
     ctx->whole = 1;
@@ -570,9 +574,9 @@ int file_bcount_close(file_bcount *ctx)
         os_free(ctx->busy);
         if (ctx->freed) pcond_free(ctx->freed);
         mutex_free(ctx->lock);
-        os_free(ctx->fallback);
+        os_free_align(ctx->fallback);
     } else {
-        os_free(ctx->fallback);
+        os_free_align(ctx->fallback);
         ctx->stop.store(1, std::memory_order_release);
         if (ctx->consumer) {
             // The consumer looks at the stop flag at least once a block;

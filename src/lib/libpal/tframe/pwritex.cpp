@@ -20,7 +20,9 @@ int pwritex_init(pwritex *ctx, void *dev, int32_t fill, uint64_t length)
         return -1;
     }
     pwritex_exit(ctx);
-    ctx->buf = (uint8_t *)os_malloc(length);
+    // Page-aligned: the system copies from a buffer that starts off a page
+    // boundary at a fraction of its speed.
+    ctx->buf = (uint8_t *)os_malloc_align(length, 4096);
     if (!ctx->buf) {
         PL_ERR_SET(ctx->errp, -8, "fill buffer of %llu bytes could not be made", (unsigned long long)length);
         return -1;
@@ -35,7 +37,7 @@ int pwritex_init(pwritex *ctx, void *dev, int32_t fill, uint64_t length)
 void pwritex_exit(pwritex *ctx)
 {
     if (!ctx) return;
-    os_free(ctx->buf);
+    os_free_align(ctx->buf);
     ctx->buf = NULL;
     ctx->buf_len = 0;
 }

@@ -506,7 +506,14 @@ int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offse
         return ctx->ops->pwrit(ctx->handle, data, len, offset);
     }
     if (!ctx->track_size) return ctx->ops->pwrit(ctx->handle, data, len, offset);
-    int64_t n = os_file_pwrit_sparse(ctx, ctx->write_zero_runs, ctx->ops->pwrit, ctx->handle, data, len, offset);
+    int64_t n;
+    if (ctx->write_zero_runs && ctx->ops == &os_file_ops_file && len >= 0 && offset >= 0 && len <= INT64_MAX - offset) {
+        // A local file writes its zero runs as plain data, so the whole
+        // buffer goes in one write without a look at every chunk.
+        n = ctx->ops->pwrit(ctx->handle, data, len, offset);
+    } else {
+        n = os_file_pwrit_sparse(ctx, ctx->write_zero_runs, ctx->ops->pwrit, ctx->handle, data, len, offset);
+    }
     if (n < 0) return -1;
     if (n > 0) ctx->written = 1;
     ctx->size = std::max(ctx->size, offset + n);

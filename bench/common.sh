@@ -40,6 +40,21 @@ bench_file() {
     cat "$1" > /dev/null
 }
 
+# bench_mem_dir MIB: a folder on a memory file system (tmpfs) with room
+# for MIB MiB, made under QV_BENCH_MEM_DIR or /dev/shm; prints its path,
+# or nothing when there is none. An output there lives in the page cache
+# only: a tool that syncs what it wrote (qvdd syncs every file it wrote
+# at close) and one that does not then do the same work, so such a run
+# times the tools and not the disk's write-back.
+bench_mem_dir() {
+    local top="${QV_BENCH_MEM_DIR:-/dev/shm}" d
+    [ -d "$top" ] || return 0
+    [ "$(stat -f -c %T "$top" 2>/dev/null)" = tmpfs ] || return 0
+    [ "$(df -Pm "$top" | awk 'NR == 2 {print $4}')" -ge "$1" ] || return 0
+    d="$top/qvdd-bench.$$"
+    mkdir -p "$d" && echo "$d"
+}
+
 # bench_warm: before a timed run, untimed: flushes what the last run left
 # dirty (so no run pays for the write-back of the one before it) and reads
 # the benchmark's files into the page cache again.

@@ -72,6 +72,19 @@ int thread_count()
     return n;
 }
 
+// The thread count once it has fallen to at most want, or after two
+// seconds: a joined thread can stay listed for a moment, since the system
+// wakes the joiner before it has removed the thread.
+int thread_count_settled(int want)
+{
+    int n = thread_count();
+    for (int i = 0; i < 200 && n > want; i++) {
+        os_msleep(10);
+        n = thread_count();
+    }
+    return n;
+}
+
 // A task that holds its worker until the gate opens.
 struct gate_task {
     pcond *started = pcond_new();
@@ -428,7 +441,7 @@ TEST(PoolThread, EveryFailedStepOfCreationIsDetected)
         if (!p) {
             ASSERT_TRUE(fired);
             nulls++;
-            EXPECT_LE(thread_count(), base) << "a started worker was left running";
+            EXPECT_LE(thread_count_settled(base), base) << "a started worker was left running";
             continue;
         }
         order_probe probe("tp_fault", n);

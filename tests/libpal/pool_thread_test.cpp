@@ -24,6 +24,7 @@
 #include "bind_probe.h"
 #include "log_capture.h"
 #include "pal.h"
+#include "task_probe.h"
 
 namespace {
 
@@ -53,36 +54,6 @@ int worker_index(const std::string &name)
         if (!isdigit((unsigned char)l[h]) && !(l[h] >= 'a' && l[h] <= 'f')) return -1;
     if (l.compare(i + 5, std::string::npos, tail) != 0) return -1;
     return atoi(l.c_str() + digits);
-}
-
-bool thread_alive(uint32_t tid)
-{
-    struct stat st;
-    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
-}
-
-int thread_count()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-// The thread count once it has fallen to at most want, or after two
-// seconds: a joined thread can stay listed for a moment, since the system
-// wakes the joiner before it has removed the thread.
-int thread_count_settled(int want)
-{
-    int n = thread_count();
-    for (int i = 0; i < 200 && n > want; i++) {
-        os_msleep(10);
-        n = thread_count();
-    }
-    return n;
 }
 
 // A task that holds its worker until the gate opens.
@@ -322,7 +293,7 @@ TEST(PoolThread, ExitFinishesTheRunningTaskAndJoinsEveryWorker)
     // Joined, not left to end on their own: every worker is gone already.
     for (auto &t : tids) {
         ASSERT_NE(t.load(), 0u);
-        EXPECT_FALSE(thread_alive(t.load())) << t.load();
+        EXPECT_TRUE(wait_thread_gone(t.load())) << t.load();
     }
 }
 

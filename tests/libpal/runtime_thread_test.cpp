@@ -19,21 +19,9 @@
 #include "bind_probe.h"
 #include "log_capture.h"
 #include "pal.h"
+#include "task_probe.h"
 
 namespace {
-
-bool thread_alive(uint32_t tid)
-{
-    struct stat st;
-    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
-}
-
-// Waits (up to 10 s) until the thread with that id has left the process.
-bool wait_thread_gone(uint32_t tid)
-{
-    for (int i = 0; i < 10000 && thread_alive(tid); i++) os_msleep(1);
-    return !thread_alive(tid);
-}
 
 // True when label is "<name>_<four lowercase hex digits>_<tid>".
 bool label_matches(const char *label, const std::string &name, uint32_t tid)

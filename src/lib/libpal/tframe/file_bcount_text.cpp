@@ -15,14 +15,6 @@
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The item's value as str_ato64x reads it. Plain hex of up to 16 digits,
 // what the counter writes, is read here directly: the texts are read once
 // a range, and a range may be a few KiB.
@@ -32,8 +24,8 @@ uint64_t item_value(std::string_view item)
         uint64_t v = 0;
         bool plain = true;
         for (char c : item) {
-            int d = hex_digit(c);
-            if (d < 0) {
+            uint8_t d = str_hex_digit_val(c);
+            if (d > 15) {
                 plain = false;
                 break;
             }

@@ -55,11 +55,14 @@ bench_mem_dir() {
     mkdir -p "$d" && echo "$d"
 }
 
-# bench_warm: before a timed run, untimed: flushes what the last run left
-# dirty (so no run pays for the write-back of the one before it) and reads
-# the benchmark's files into the page cache again.
+# bench_warm: before a timed run, untimed: removes the files listed in
+# bench_scrap (outputs each run must create anew), flushes what the last
+# run left dirty (so no run pays for the write-back of the one before it)
+# and reads the benchmark's files into the page cache again.
+bench_scrap=""
 bench_warm() {
     local f
+    for f in $bench_scrap; do rm -f "$f"; done
     sync
     for f in $bench_hot; do [ -f "$f" ] && cat "$f" > /dev/null; done
     return 0

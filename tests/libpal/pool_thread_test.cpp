@@ -148,7 +148,10 @@ TEST(PoolThread, TasksGoRoundRobinFromWorkerOne)
 
 // A pool with a worker for every processor keeps each worker to a
 // processor of its own; a smaller pool leaves its workers free to move.
-TEST(PoolThread, AWorkerPerProcessorKeepsEachToItsOwn)
+// A pool with a worker per processor keeps each worker to a processor of
+// its own only where the processors share no last cache; any smaller pool,
+// and a full one where they share a cache, leaves its workers free.
+TEST(PoolThread, AWorkerPerProcessorKeepsToItsOwnWhereNoCacheIsShared)
 {
     const int ncpu = os_cpu_count();
     if (ncpu < 2) GTEST_SKIP() << "one processor: nothing to spread";
@@ -156,6 +159,7 @@ TEST(PoolThread, AWorkerPerProcessorKeepsEachToItsOwn)
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const bool shared = os_cpus_share_cache() == 1;
     struct probe {
         cpu_set_t set;
         static void run(void *arg)
@@ -176,7 +180,7 @@ TEST(PoolThread, AWorkerPerProcessorKeepsEachToItsOwn)
         cpu_set_t uni;
         CPU_ZERO(&uni);
         for (probe &s : seen) {
-            if (workers == ncpu) EXPECT_EQ(CPU_COUNT(&s.set), 1);
+            if (workers == ncpu && !shared) EXPECT_EQ(CPU_COUNT(&s.set), 1);
             else EXPECT_TRUE(CPU_EQUAL(&s.set, &all));
             CPU_OR(&uni, &uni, &s.set);
         }

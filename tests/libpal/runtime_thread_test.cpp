@@ -19,6 +19,7 @@
 #include "bind_probe.h"
 #include "log_capture.h"
 #include "pal.h"
+#include "qv_tmpdir.h"
 #include "task_probe.h"
 
 namespace {
@@ -234,6 +235,95 @@ TEST(ProcessFacts, BindCpuPicksTheNthAllowedProcessor)
             EXPECT_TRUE(CPU_ISSET(allowed[(size_t)c.cpu], &after));
         }
     }
+}
+
+namespace {
+
+cpu_set_t cpus_of(std::initializer_list<int> cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return set;
+}
+
+}  // namespace
+
+TEST(ProcessFacts, CpuListsReadAsTheSystemWritesThem)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        std::vector<int> cpus;
+    } cases[] = {
+        {"0", true, {0}},
+        {"0-3", true, {0, 1, 2, 3}},
+        {"0-3,8,10-11\n", true, {0, 1, 2, 3, 8, 10, 11}},
+        {"5-5", true, {5}},
+        {"", false, {}},
+        {"3-1", false, {}},
+        {"1,", false, {}},
+        {"0-", false, {}},
+        {"-1", false, {}},
+        {"a", false, {}},
+        {"0,x", false, {}},
+        {"1024", false, {}},
+        {"0-99999999999", false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        cpu_set_t set;
+        ASSERT_EQ(os_cpu_list_parse(c.text, &set), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(CPU_COUNT(&set), (int)c.cpus.size());
+        for (int cpu : c.cpus) EXPECT_TRUE(CPU_ISSET(cpu, &set)) << cpu;
+    }
+}
+
+// The cache facts are read from a folder laid out as the system's
+// (cpuN/cache/indexK/{type,level,shared_cpu_list}).
+TEST(ProcessFacts, ProcessorsShareTheLastDataOrUnifiedCacheOfTheFirst)
+{
+    struct cache {
+        int cpu, index;
+        const char *type, *level, *shared;
+    };
+    const cache l1d{0, 0, "Data", "1", "0"}, l1i{0, 1, "Instruction", "1", "0"}, l2{0, 2, "Unified", "2", "0"};
+    const struct {
+        const char *what;
+        std::vector<cache> caches;
+        std::initializer_list<int> allowed;
+        int want;
+    } cases[] = {
+        {"one last cache for all", {l1d, l1i, l2, {0, 3, "Unified", "3", "0-3"}}, {0, 1, 2, 3}, 1},
+        {"a part of them outside it", {l1d, l1i, l2, {0, 3, "Unified", "3", "0-3"}}, {0, 1, 4}, 0},
+        {"each its own cache", {l1d, l1i, l2}, {0, 1}, 0},
+        {"one processor", {l1d, l2}, {0}, 1},
+        {"an instruction cache does not count", {l1d, l2, {0, 3, "Instruction", "3", "0-7"}}, {0, 1}, 0},
+        {"an unreadable list falls back a level", {l1d, {0, 1, "Unified", "2", "0-1"}, {0, 2, "Unified", "3", "0-?"}}, {0, 1}, 1},
+        {"the first allowed processor answers", {l1d, {2, 0, "Unified", "3", "2-3"}}, {2, 3}, 1},
+        {"no cache facts", {}, {0, 1}, -1},
+        {"only an instruction cache", {l1i}, {0, 1}, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qv_tmpdir dir("qv_cpus");
+        ASSERT_TRUE(dir.ok());
+        for (const cache &k : c.caches) {
+            std::string base = "cpu" + std::to_string(k.cpu) + "/cache/index" + std::to_string(k.index);
+            std::filesystem::create_directories(dir.path(base));
+            ASSERT_TRUE(dir.put(base + "/type", std::string(k.type) + "\n"));
+            ASSERT_TRUE(dir.put(base + "/level", std::string(k.level) + "\n"));
+            ASSERT_TRUE(dir.put(base + "/shared_cpu_list", std::string(k.shared) + "\n"));
+        }
+        cpu_set_t allowed = cpus_of(c.allowed);
+        EXPECT_EQ(os_cpus_share_cache_in(dir.dir().c_str(), &allowed), c.want);
+    }
+    cpu_set_t none;
+    CPU_ZERO(&none);
+    EXPECT_EQ(os_cpus_share_cache_in("/nonexistent", &none), -1);
+    const int live = os_cpus_share_cache();
+    EXPECT_TRUE(live >= -1 && live <= 1);
 }
 
 TEST(Thread, WaitAndExitAfterFinish)

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -127,6 +130,95 @@ int os_thread_bind_cpu(int nth)
     }
     errno = EINVAL;
     return -1;
+}
+
+bool os_cpu_list_parse(const char *text, cpu_set_t *set)
+{
+    CPU_ZERO(set);
+    const char *p = text;
+    auto number = [&p](int *out) {
+        if (*p < '0' || *p > '9') return false;
+        long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p++ - '0');
+            if (v >= CPU_SETSIZE) return false;
+        }
+        *out = (int)v;
+        return true;
+    };
+    for (;;) {
+        int lo, hi;
+        if (!number(&lo)) return false;
+        hi = lo;
+        if (*p == '-') {
+            p++;
+            if (!number(&hi) || hi < lo) return false;
+        }
+        for (int c = lo; c <= hi; c++) CPU_SET(c, set);
+        if (*p != ',') break;
+        p++;
+    }
+    while (*p == '\n' || *p == ' ') p++;
+    return *p == 0;
+}
+
+namespace {
+
+// The first line of a small system file, without its newline; false when
+// it cannot be read.
+bool read_line(const char *path, char *buf, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    buf[strcspn(buf, "\n")] = 0;
+    return true;
+}
+
+}  // namespace
+
+int os_cpus_share_cache_in(const char *cpu_dir, const cpu_set_t *allowed)
+{
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE && first < 0; c++)
+        if (CPU_ISSET(c, allowed)) first = c;
+    if (first < 0) return -1;
+    // The last level is the highest data or unified cache the first
+    // processor lists.
+    int best_level = 0;
+    cpu_set_t shared;
+    CPU_ZERO(&shared);
+    for (int i = 0; i < 16; i++) {
+        char path[512], text[1024];
+        snprintf(path, sizeof path, "%s/cpu%d/cache/index%d/type", cpu_dir, first, i);
+        if (!read_line(path, text, sizeof text)) break;
+        if (strcmp(text, "Data") != 0 && strcmp(text, "Unified") != 0) continue;
+        snprintf(path, sizeof path, "%s/cpu%d/cache/index%d/level", cpu_dir, first, i);
+        if (!read_line(path, text, sizeof text)) continue;
+        char *end = nullptr;
+        long level = strtol(text, &end, 10);
+        if (end == text || *end != 0 || level <= best_level) continue;
+        snprintf(path, sizeof path, "%s/cpu%d/cache/index%d/shared_cpu_list", cpu_dir, first, i);
+        cpu_set_t set;
+        if (!read_line(path, text, sizeof text) || !os_cpu_list_parse(text, &set)) continue;
+        best_level = (int)level;
+        shared = set;
+    }
+    if (best_level == 0) return -1;
+    cpu_set_t both;
+    CPU_AND(&both, &shared, allowed);
+    return CPU_EQUAL(&both, allowed) ? 1 : 0;
+}
+
+int os_cpus_share_cache(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return os_cpus_share_cache_in("/sys/devices/system/cpu", &set);
 }
 
 char *os_hostname_get(char *buf, size_t size)

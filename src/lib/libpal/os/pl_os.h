@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sched.h>
 
 #include "comm/pl_comm.h"
 
@@ -44,6 +45,18 @@ int os_cpu_count(void);
 // Keeps the calling thread on the nth processor (counted from 0, modulo
 // their number) of those it may run on; 0, or -1 with errno.
 int os_thread_bind_cpu(int nth);
+// A processor list as the system writes it ("0-3,8,10-11", a newline at
+// the end allowed) into set; false, with set empty or partly filled, when
+// the text is not one or names a processor beyond the set's size.
+bool os_cpu_list_parse(const char *text, cpu_set_t *set);
+// 1 when every processor this process may run on shares the last cache
+// level (the highest data or unified cache) of the first of them, 0 when
+// some do not, -1 when the system does not say. The system's scheduler
+// looks for an idle processor for a woken thread only among those that
+// share that cache. The _in form reads the cache facts under cpu_dir
+// ("/sys/devices/system/cpu") for the allowed set.
+int os_cpus_share_cache(void);
+int os_cpus_share_cache_in(const char *cpu_dir, const cpu_set_t *allowed);
 // "none" when the system has no name (empty or "(none)").
 char *os_hostname_get(char *buf, size_t size);
 

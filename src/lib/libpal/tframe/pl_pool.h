@@ -50,7 +50,7 @@ struct thread_pool {
     std::atomic<uint32_t> counter;  // hand-outs so far; wraps, never reset
     thread_pool_workq *workq;
     pcond *idle;                    // signalled when the last pending task ends
-    bool bind_cpus;                 // a worker per processor: each keeps to its own
+    bool bind_cpus;                 // a worker per processor, no shared last cache: each keeps to its own
 };
 
 // NULL when anything fails, a worker that did not start included.

@@ -142,7 +142,13 @@ thread_pool *thread_pool_init(thread_pool_param *param)
         return NULL;
     }
 
-    pool->bind_cpus = n > 1 && n == os_cpu_count();
+    // A worker per processor is kept to a processor of its own only where
+    // the processors share no last cache: there the scheduler does not
+    // look for an idle processor for a woken worker, which then queues
+    // behind another. Where they share one, it does, and a bound worker
+    // could not leave a processor that something else keeps busy: every
+    // round of work would wait for it.
+    pool->bind_cpus = n > 1 && n == os_cpu_count() && os_cpus_share_cache() != 1;
     pl_queue_opt qopt{};
     qopt.intrusive = 1;
     for (int32_t i = 0; i < n; i++) {

@@ -287,3 +287,171 @@ TEST(FhashPool, ClaimedRunsTimeOutAndStopAtTheClose)
     // Each of the two workers finished the run it held, and claimed no other.
     EXPECT_LE(src.reads.load(), 2 * 2);
 }
+
+// A hasher with a pool of its own reads ahead: once the runs of a range are
+// all claimed, its workers go on with the range after it, and the call for
+// that range takes over what they hashed. Any other call drops it, and a
+// failure met ahead belongs to the range that holds it.
+namespace {
+
+struct ahead_source : disk_source {
+    std::atomic<int64_t> furthest{0};  // the end of the furthest read
+    std::atomic<int> delay_ms{0};
+    static int64_t read(void *src, void *buf, int64_t len, int64_t off)
+    {
+        auto *s = (ahead_source *)src;
+        int64_t e = off + len, m = s->furthest.load();
+        while (e > m && !s->furthest.compare_exchange_weak(m, e)) {
+        }
+        if (int ms = s->delay_ms.load()) os_msleep(ms);
+        return disk_source::read(src, buf, len, off);
+    }
+};
+
+bool reads_reach(const ahead_source &s, int64_t end, int ms)
+{
+    for (int64_t until = os_clock_ms() + ms; s.furthest.load() < end; os_msleep(1))
+        if (os_clock_ms() > until) return false;
+    return true;
+}
+
+// The finals of both per-block modes are the folds of exactly these ranges.
+void expect_folds(file_hash *h, const std::vector<uint8_t> &data, const std::vector<range> &ranges, uint64_t bs)
+{
+    EXPECT_EQ(final_hex(h, 6), fold_hex(6, data, ranges, bs));
+    EXPECT_EQ(final_hex(h, 11), fold_hex(11, data, ranges, bs));
+}
+
+file_hash_param own_pool_param(ahead_source *src, uint64_t bs, int32_t bs_count)
+{
+    auto p = disk_param(src, two_modes, bs, bs_count, nullptr);
+    p.read = ahead_source::read;
+    return p;
+}
+
+}  // namespace
+
+TEST(FhashAhead, StepsThroughTheSourceGiveEveryBlockDigestAndReadOn)
+{
+    for (const layout &l : layouts) {
+        SCOPED_TRACE(l.bs);
+        ahead_source src;
+        src.data = random_bytes(l.size, (unsigned)l.bs + 1);
+        auto p = own_pool_param(&src, l.bs, l.bs_count);
+        pl_err err{};
+        hasher_ptr h(file_hash_open(&p, &err));
+        ASSERT_TRUE(h) << pl_err_msg(&err);
+        auto ranges = steps(l.size, l.bs * (uint64_t)l.bs_count);
+        ASSERT_GE(ranges.size(), 2u);
+        for (size_t i = 0; i < ranges.size(); i++) {
+            const range &r = ranges[i];
+            ASSERT_EQ(file_hash_cal(h.get(), (int64_t)r.off, r.len), 0) << pl_err_msg(&err);
+            EXPECT_TRUE(h->task_reads);
+            EXPECT_EQ(file_hash_last_len(h.get()), r.len);
+            EXPECT_EQ(get_record(h.get(), 1 << 22), want_record2(src.data, r.off, r.len, l.bs));
+            if (i + 1 < ranges.size()) {
+                EXPECT_TRUE(reads_reach(src, (int64_t)(r.off + r.len + 1), 10000)) << "no read past range " << i;
+            }
+        }
+        expect_folds(h.get(), src.data, ranges, l.bs);
+    }
+}
+
+// Ranges in another order than the engine's: each gives its own blocks,
+// and the fold covers exactly the ranges asked for.
+TEST(FhashAhead, AnyOtherRangeDropsWhatWasReadAhead)
+{
+    const uint64_t bs = 65536;
+    const int32_t count = 8;
+    const uint64_t step = bs * count;
+    ahead_source src;
+    src.data = random_bytes(step * 6, 21);
+    auto p = own_pool_param(&src, bs, count);
+    pl_err err{};
+    hasher_ptr h(file_hash_open(&p, &err));
+    ASSERT_TRUE(h);
+    const range asked[] = {
+        {0, step},                 // reads ahead [step, 2 step)
+        {2 * step, step},          // skips it
+        {3 * step, step},          // the one read ahead
+        {3 * step, step},          // the same again
+        {4 * step, step / 2},      // where the look-ahead starts, but shorter
+        {4 * step + bs, step},     // not on a range's edge
+        {0, step},                 // back to the start
+        {5 * step, step},          // the last: nothing after it
+    };
+    std::vector<range> hashed;
+    for (const range &r : asked) {
+        SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+        ASSERT_EQ(file_hash_cal(h.get(), (int64_t)r.off, r.len), 0) << pl_err_msg(&err);
+        EXPECT_EQ(get_record(h.get(), 1 << 22), want_record2(src.data, r.off, r.len, bs));
+        hashed.push_back(r);
+    }
+    expect_folds(h.get(), src.data, hashed, bs);
+}
+
+// A bad spot in the second range is met while the first is still the one
+// asked for: the first succeeds, the second fails with the source's reason
+// and keeps exactly its blocks before the spot, and a third range after it
+// starts afresh.
+TEST(FhashAhead, AFailureReadAheadBelongsToItsOwnRange)
+{
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "the source ends" : "a bad spot");
+        const uint64_t bs = 65536;
+        const int32_t count = 16;
+        const uint64_t step = bs * count;
+        ahead_source src;
+        src.data = random_bytes(step * 3, 22);
+        auto p = own_pool_param(&src, bs, count);
+        const uint64_t bad_block = 5;
+        const uint64_t spot = step + bad_block * bs + 100;
+        if (ends)
+            src.data.resize(spot);  // the size limit stays at the full length
+        else
+            src.bad_at = (int64_t)spot;
+        pl_err err{};
+        hasher_ptr h(file_hash_open(&p, &err));
+        ASSERT_TRUE(h);
+        ASSERT_EQ(file_hash_cal(h.get(), 0, step), 0) << pl_err_msg(&err);
+        EXPECT_EQ(get_record(h.get(), 1 << 22), want_record2(src.data, 0, step, bs));
+        EXPECT_TRUE(reads_reach(src, (int64_t)spot, 10000));
+        EXPECT_EQ(file_hash_cal(h.get(), (int64_t)step, step), -1);
+        EXPECT_EQ(err.code, ends ? -110 : -254);
+        const uint64_t kept = bad_block * bs;
+        EXPECT_EQ(file_hash_last_len(h.get()), kept);
+        EXPECT_EQ(get_record(h.get(), 1 << 22), want_record2(src.data, step, kept, bs));
+        std::vector<range> hashed = {{0, step}, {step, kept}};
+        if (!ends) {
+            src.bad_at = -1;
+            err = pl_err{};
+            ASSERT_EQ(file_hash_cal(h.get(), (int64_t)(2 * step), step), 0) << pl_err_msg(&err);
+            EXPECT_EQ(get_record(h.get(), 1 << 22), want_record2(src.data, 2 * step, step, bs));
+            hashed.push_back({2 * step, step});
+        }
+        expect_folds(h.get(), src.data, hashed, bs);
+    }
+}
+
+// The close while the workers still read ahead from a slow source: it
+// stops them after the runs they hold and frees nothing under them.
+TEST(FhashAhead, TheCloseEndsTheReadsAhead)
+{
+    const uint64_t bs = 4096;
+    const int32_t count = 64;
+    ahead_source src;
+    src.data = random_bytes(bs * count * 50, 23);
+    auto p = own_pool_param(&src, bs, count);
+    pl_err err{};
+    hasher_ptr h(file_hash_open(&p, &err));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(file_hash_cal(h.get(), 0, bs * count), 0) << pl_err_msg(&err);
+    src.delay_ms.store(20);
+    ASSERT_TRUE(reads_reach(src, (int64_t)(bs * count + 1), 10000));
+    const int64_t reads = src.reads.load();
+    int64_t t0 = os_clock_ms();
+    h.reset();
+    EXPECT_LT(os_clock_ms() - t0, 5000);
+    // At most the runs the workers held: one read each, a piece at a time.
+    EXPECT_LE(src.reads.load() - reads, (int64_t)os_cpu_count() * 2 + 2);
+}

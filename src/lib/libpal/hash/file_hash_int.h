@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "hash/pl_file_hash.h"
 
@@ -48,6 +49,47 @@ struct file_hash_run {
     uint64_t bytes;   // their bytes
     int32_t fail;     // 0, or the run could not be read whole: -1 read error, -110 end
     pl_err err;       // the reason when fail != 0
+};
+
+// A range whose runs the tasks of the parallel path claim in turn, when
+// they read their runs themselves: the range being hashed, or the one
+// after it, read ahead. Its fields change only while no run of it is
+// claimed and unfinished; the counts are guarded by the look-ahead lock.
+struct file_hash_span {
+    int64_t off = 0;       // offset of its first block
+    int64_t end = 0;       // where its reads end
+    uint32_t total = 0;    // runs
+    uint32_t next = 0;     // next run to claim; total once none may be
+    uint32_t claimed = 0;  // runs claimed
+    uint32_t done = 0;     // runs finished
+    file_hash_run *runs = nullptr;
+    uint8_t *digests[FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT] = {};
+};
+
+struct mbuf2_block;
+
+// A task that claims runs, with the staging slot it reads them into.
+struct file_hash_claimer {
+    file_hash *ctx = nullptr;
+    mbuf2_block *slot = nullptr;
+    bool used = false;  // a task runs with this slot (guarded by the lock)
+};
+
+// Where the tasks read their runs, they do not wait at the end of a range
+// for the last runs of the others: once its runs are all claimed they go
+// on with the range that follows it (as long, from where it ends), which
+// an engine stepping through a device asks for next. That call takes over
+// the runs read ahead; any other call first lets them finish and drops
+// them. Only a hasher with a pool of its own reads ahead.
+struct file_hash_ahead {
+    std::mutex lock;
+    file_hash_span span[2];       // span[0] also serves the path whose caller reads
+    int cur = 0;                  // the span of the range being hashed
+    bool armed = false;           // span[1 - cur] holds the next range
+    uint32_t claimers = 0;        // tasks still claiming runs
+    uint32_t nslot = 0;
+    file_hash_claimer *claimer = nullptr;  // nslot, a staging slot each
+    file_hash_claimer **starts = nullptr;  // nslot: the claimers a call starts
 };
 
 // The status code's own text as the message, so the parcel reads the same

@@ -14,6 +14,10 @@
 // workers waiting for the range's thread and for their turn in the pool's
 // queues.
 //
+// Such tasks do not end with the range: once its runs are all claimed
+// they go on with the next range, read ahead (see file_hash_ahead), so no
+// worker waits at the end of each range for the last runs of the others.
+//
 // Tasks write every block digest into the hasher's digest area by block
 // index and note what their run hashed. Once the range's tasks are done,
 // the range's thread folds the runs into the combiners in block order up
@@ -68,14 +72,14 @@ uint64_t task_read(file_hash *ctx, uint8_t *dst, uint64_t len, int64_t pos, file
     return got;
 }
 
-int64_t run_pos(const file_hash *ctx, const mbuf2_block *blk)
+int64_t run_pos(const file_hash *ctx, const file_hash_span *s, const mbuf2_block *blk)
 {
-    return ctx->range_off + (int64_t)blk->index * (int64_t)ctx->bs;
+    return s->off + (int64_t)blk->index * (int64_t)ctx->bs;
 }
 
 // Reads and hashes the blocks of a run a piece at a time; false when the
 // digest contexts cannot be made (nothing is read or hashed then).
-bool stream_run(file_hash *ctx, const mbuf2_block *blk, file_hash_run *run)
+bool stream_run(file_hash *ctx, const file_hash_span *sp, const mbuf2_block *blk, file_hash_run *run)
 {
     constexpr int per_block = FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT;
     constexpr uint32_t most = run_bytes / piece_bytes;  // blocks of a run longer than a piece
@@ -89,7 +93,7 @@ bool stream_run(file_hash *ctx, const mbuf2_block *blk, file_hash_run *run)
     for (uint32_t k = 0; k < nblk; k++)
         for (int i = 0; i < per_block; i++)
             if (ctx->comb[i] && !(dc[k][i] = file_hash_algos[i].make())) made = false;
-    const int64_t pos = run_pos(ctx, blk);
+    const int64_t pos = run_pos(ctx, sp, blk);
     uint32_t k = 0;
     uint64_t off = 0;
     for (; made && k < nblk; k++) {
@@ -107,7 +111,7 @@ bool stream_run(file_hash *ctx, const mbuf2_block *blk, file_hash_run *run)
         for (int i = 0; i < per_block; i++) {
             if (!dc[k][i]) continue;
             const size_t len = (size_t)ctx->comb[i]->len;
-            file_hash_algos[i].final(dc[k][i], ctx->digests[i] + ((size_t)blk->index + k) * len);
+            file_hash_algos[i].final(dc[k][i], sp->digests[i] + ((size_t)blk->index + k) * len);
         }
         off += n;
     }
@@ -124,7 +128,8 @@ bool stream_run(file_hash *ctx, const mbuf2_block *blk, file_hash_run *run)
 // bytes, the first being block idx; a block cut short by a failed read is
 // left out (a short block is hashed only where the span itself ends). Adds
 // to what the run hashed.
-void hash_blocks(file_hash *ctx, const uint8_t *data, uint32_t idx, uint64_t have, uint64_t len, file_hash_run *run)
+void hash_blocks(file_hash *ctx, const file_hash_span *sp, const uint8_t *data, uint32_t idx, uint64_t have,
+                 uint64_t len, file_hash_run *run)
 {
     const uint64_t bs = ctx->bs;
     uint64_t off = 0;
@@ -134,7 +139,7 @@ void hash_blocks(file_hash *ctx, const uint8_t *data, uint32_t idx, uint64_t hav
         for (int i = 0; i < FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT; i++) {
             if (!ctx->comb[i]) continue;
             const size_t dlen = (size_t)ctx->comb[i]->len;
-            file_hash_algos[i].calc(data + off, (uint32_t)n, ctx->digests[i] + (size_t)idx * dlen);
+            file_hash_algos[i].calc(data + off, (uint32_t)n, sp->digests[i] + (size_t)idx * dlen);
         }
         off += n;
         idx++;
@@ -145,15 +150,15 @@ void hash_blocks(file_hash *ctx, const uint8_t *data, uint32_t idx, uint64_t hav
 
 // Reads a run a piece of whole blocks at a time into the start of its
 // slot and hashes each piece straight away.
-void read_run(file_hash *ctx, const mbuf2_block *blk, file_hash_run *run)
+void read_run(file_hash *ctx, const file_hash_span *sp, const mbuf2_block *blk, file_hash_run *run)
 {
     const uint64_t bs = ctx->bs;
     const uint64_t piece = std::max<uint64_t>(piece_bytes / bs, 1) * bs;
-    const int64_t pos = run_pos(ctx, blk);
+    const int64_t pos = run_pos(ctx, sp, blk);
     for (uint64_t off = 0; off < blk->len;) {
         uint64_t want = std::min(piece, blk->len - off);
         uint64_t got = task_read(ctx, blk->data, want, pos + (int64_t)off, run);
-        hash_blocks(ctx, blk->data, blk->index + (uint32_t)(off / bs), got, want, run);
+        hash_blocks(ctx, sp, blk->data, blk->index + (uint32_t)(off / bs), got, want, run);
         if (got < want) break;
         off += want;
     }
@@ -163,8 +168,9 @@ void file_hash_block_task(void *arg)
 {
     mbuf2_block *blk = (mbuf2_block *)arg;
     file_hash *ctx = (file_hash *)blk->owner;
+    const file_hash_span *sp = &ctx->ahead->span[0];
     file_hash_run *run = &ctx->runs[blk->index / ctx->group];
-    hash_blocks(ctx, blk->data, blk->index, blk->len, blk->len, run);
+    hash_blocks(ctx, sp, blk->data, blk->index, blk->len, blk->len, run);
     run->done.store(1, std::memory_order_release);
     uint32_t slot = (blk->index / ctx->group) % (ctx->ring / ctx->group);
     ctx->slot_busy[slot].store(0);
@@ -173,86 +179,152 @@ void file_hash_block_task(void *arg)
     ctx->tasks_out.fetch_sub(1);
 }
 
-// A worker's share of a range its tasks read themselves: claims runs until
-// none is left (or the hasher stops), reading each into this task's slot.
+bool span_finished(const file_hash_span *s)
+{
+    return s->next >= s->total && s->done == s->claimed;
+}
+
+// Claims the next run, of the range being hashed first, else of the one
+// read ahead; false when neither has one left (or the hasher stops): the
+// task then ends and its slot is free.
+bool claim_run(file_hash *ctx, file_hash_claimer *me, file_hash_span **sp, uint32_t *r)
+{
+    file_hash_ahead *ah = ctx->ahead;
+    std::lock_guard<std::mutex> g(ah->lock);
+    if (!ctx->stop.load())
+        for (int k : {ah->cur, 1 - ah->cur}) {
+            file_hash_span *s = &ah->span[k];
+            if (k != ah->cur && !ah->armed) break;
+            if (s->next >= s->total) continue;
+            *sp = s;
+            *r = s->next++;
+            s->claimed++;
+            return true;
+        }
+    ah->claimers--;
+    me->used = false;
+    return false;
+}
+
+void finish_run(file_hash *ctx, file_hash_span *s, file_hash_run *run)
+{
+    {
+        std::lock_guard<std::mutex> g(ctx->ahead->lock);
+        // Runs past a failed one are never folded: none is claimed any more.
+        if (run->fail) s->next = s->total;
+        s->done++;
+        run->done.store(1, std::memory_order_release);
+    }
+    pcond_signal(ctx->slot_free);
+}
+
+// A worker's share of the ranges its tasks read themselves: claims runs
+// until none is left, reading each into this task's slot.
 void file_hash_range_task(void *arg)
 {
-    const mbuf2_block *slot = (const mbuf2_block *)arg;
-    file_hash *ctx = (file_hash *)slot->owner;
+    file_hash_claimer *me = (file_hash_claimer *)arg;
+    file_hash *ctx = me->ctx;
     const uint64_t run_len = ctx->group * ctx->bs;
-    while (!ctx->stop.load()) {
-        const uint32_t r = ctx->run_next.fetch_add(1);
-        if (r >= ctx->run_total) break;
+    file_hash_span *sp = nullptr;
+    uint32_t r = 0;
+    while (claim_run(ctx, me, &sp, &r)) {
         mbuf2_block blk{};
-        blk.data = slot->data;
+        blk.data = me->slot->data;
         blk.owner = ctx;
         blk.index = r * ctx->group;
-        blk.len = std::min<uint64_t>(run_len, (uint64_t)(ctx->run_end - run_pos(ctx, &blk)));
-        file_hash_run *run = &ctx->runs[r];
-        if (ctx->bs <= piece_bytes || !stream_run(ctx, &blk, run)) read_run(ctx, &blk, run);
-        // Runs past a failed one are never folded: none is claimed any more.
-        if (run->fail) ctx->run_next.store(ctx->run_total);
-        run->done.store(1, std::memory_order_release);
+        blk.len = std::min<uint64_t>(run_len, (uint64_t)(sp->end - run_pos(ctx, sp, &blk)));
+        file_hash_run *run = &sp->runs[r];
+        if (ctx->bs <= piece_bytes || !stream_run(ctx, sp, &blk, run)) read_run(ctx, sp, &blk, run);
+        finish_run(ctx, sp, run);
     }
     // The last touch of the hasher: the close may free it right after.
     ctx->tasks_out.fetch_sub(1);
 }
 
-// Queues one range task per worker (fewer for a range of fewer runs) over
-// the runs of [offset, read_end); answers the number of runs.
-uint32_t queue_range_tasks(file_hash *ctx, int64_t offset, int64_t read_end)
+// Sets span s up for the runs of [off, end); nothing of it may be claimed
+// and unfinished.
+void span_set(file_hash *ctx, file_hash_span *s, int64_t off, int64_t end)
 {
     const uint64_t run_len = ctx->group * ctx->bs;
-    const uint32_t total = (uint32_t)(((uint64_t)(read_end - offset) + run_len - 1) / run_len);
-    for (uint32_t r = 0; r < total; r++) {
-        file_hash_run *run = &ctx->runs[r];
+    s->off = off;
+    s->end = end;
+    s->total = (uint32_t)(((uint64_t)(end - off) + run_len - 1) / run_len);
+    s->next = s->claimed = s->done = 0;
+    for (uint32_t r = 0; r < s->total; r++) {
+        file_hash_run *run = &s->runs[r];
         run->hashed = 0;
         run->bytes = 0;
         run->fail = 0;
         run->done.store(0, std::memory_order_relaxed);
     }
-    ctx->run_total = total;
-    ctx->run_end = read_end;
-    ctx->run_next.store(0);
-    const uint32_t slots = ctx->ring / ctx->group;
-    const uint32_t ntask = std::min({total, slots, (uint32_t)std::max(ctx->pool->nthreads, 1)});
-    for (uint32_t i = 0; i < ntask; i++) {
-        mbuf2_block *slot = mbuf2_get_block(ctx->staging2);
-        slot->owner = ctx;
-        ctx->tasks_out.fetch_add(1);
-        // A task that could not be queued runs here: slower, same digests.
-        if (thead_ctx_create(ctx->pool, file_hash_range_task, slot) != 0) file_hash_range_task(slot);
-    }
-    return total;
 }
 
-// Waits until the task that last used a staging slot has finished with it.
-// The time-out counts from the start of this wait: a long range on a slow
-// source is no reason to give up while the pool keeps finishing runs.
-int wait_slot(file_hash *ctx, uint32_t slot)
+// Starts as many claiming tasks as the ranges can use (one per worker at
+// most), each with a free slot. Under the look-ahead lock; *starts gets
+// the claimers to queue once it is released.
+uint32_t add_claimers(file_hash *ctx, file_hash_claimer **starts)
 {
-    int64_t start = os_clock_ms();
-    while (ctx->slot_busy[slot].load()) {
+    file_hash_ahead *ah = ctx->ahead;
+    const file_hash_span *cur = &ah->span[ah->cur];
+    uint64_t runs = cur->total - std::min(cur->next, cur->total);
+    if (ah->armed) runs += ah->span[1 - ah->cur].total;
+    const uint64_t want = std::min<uint64_t>({runs, ah->nslot, (uint64_t)std::max(ctx->pool->nthreads, 1)});
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < ah->nslot && ah->claimers < want; i++) {
+        file_hash_claimer *c = &ah->claimer[i];
+        if (c->used) continue;
+        c->used = true;
+        ah->claimers++;
+        ctx->tasks_out.fetch_add(1);
+        starts[n++] = c;
+    }
+    return n;
+}
+
+void queue_claimers(file_hash *ctx, file_hash_claimer **starts, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        // A task that could not be queued runs here: slower, same digests.
+        if (thead_ctx_create(ctx->pool, file_hash_range_task, starts[i]) != 0) file_hash_range_task(starts[i]);
+}
+
+// Waits, a nap at a time, until done() holds; 0, or -1 when the hasher
+// stops or its time-out passes first (-40 in the parcel). The time-out
+// counts from the start of this wait.
+template <class Done, class Nap>
+int wait_until(file_hash *ctx, Done done, Nap nap)
+{
+    const int64_t start = os_clock_ms();
+    while (!done()) {
         if (ctx->stop.load()) return -1;
         if (os_clock_ms() - start >= ctx->timeout) {
             FH_ERR(ctx, -40);
             return -1;
         }
-        pcond_wait(ctx->slot_free, 1);
+        nap();
     }
     return 0;
+}
+
+// Waits until the task that last used a staging slot has finished with it:
+// a long range on a slow source is no reason to give up while the pool
+// keeps finishing runs.
+int wait_slot(file_hash *ctx, uint32_t slot)
+{
+    return wait_until(
+        ctx, [&] { return !ctx->slot_busy[slot].load(); }, [&] { pcond_wait(ctx->slot_free, 1); });
 }
 
 // Adds the digests of the finished runs among the first nrun to the
 // combiners, in block order, up to the first run not done or not read
 // whole. Answers that failed run, or NULL; *bytes gets the bytes folded.
-const file_hash_run *fold_runs(file_hash *ctx, uint32_t nrun, uint64_t *bytes)
+const file_hash_run *fold_runs(file_hash *ctx, const file_hash_span *sp, uint32_t nrun, uint64_t *bytes)
 {
     uint32_t blocks = 0;
     uint64_t n = 0;
     const file_hash_run *bad = NULL;
     for (uint32_t r = 0; r < nrun; r++) {
-        const file_hash_run *run = &ctx->runs[r];
+        const file_hash_run *run = &sp->runs[r];
         if (!run->done.load(std::memory_order_acquire)) break;
         blocks += run->hashed;
         n += run->bytes;
@@ -262,18 +334,38 @@ const file_hash_run *fold_runs(file_hash *ctx, uint32_t nrun, uint64_t *bytes)
         }
     }
     for (int i = 0; i < FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT; i++)
-        if (ctx->comb[i]) mem_add_buf_run(ctx->comb[i], ctx->digests[i], 0, (int)blocks);
+        if (ctx->comb[i]) mem_add_buf_run(ctx->comb[i], sp->digests[i], 0, (int)blocks);
     *bytes = n;
     return bad;
 }
 
 // An early end of the range (time-out, close): what has been hashed so
 // far still counts.
-int give_up(file_hash *ctx, uint32_t nrun)
+int give_up(file_hash *ctx, const file_hash_span *sp, uint32_t nrun)
 {
     uint64_t bytes = 0;
-    fold_runs(ctx, nrun, &bytes);
+    fold_runs(ctx, sp, nrun, &bytes);
     return -1;
+}
+
+// Waits until every task of the hasher has ended and the pool is idle,
+// after the range read ahead was dropped; 0, or -1 with the parcel filled
+// on a time-out (its tasks are then left running, as after a range that
+// timed out) or when the hasher stops.
+int drain_ahead(file_hash *ctx)
+{
+    file_hash_ahead *ah = ctx->ahead;
+    {
+        std::lock_guard<std::mutex> g(ah->lock);
+        if (ah->armed) {
+            file_hash_span *s = &ah->span[1 - ah->cur];
+            s->next = s->total;
+            ah->armed = false;
+        }
+    }
+    return wait_until(
+        ctx, [&] { return ctx->tasks_out.load() == 0 && thread_pool_pending(ctx->pool) == 0; },
+        [&] { thread_pool_wait_idle(ctx->pool, 1); });
 }
 
 }  // namespace
@@ -311,22 +403,52 @@ int file_hash_init_pool(file_hash *ctx)
             for (uint64_t i = 0; i < slots; i++) new (&busy[i]) std::atomic<uint8_t>(0);
         ctx->slot_busy = busy;
     }
-    if (!ctx->runs) {
+    auto new_runs = [nruns] {
         auto *runs = (file_hash_run *)os_malloc(nruns * sizeof(file_hash_run));
         if (runs)
             for (uint64_t i = 0; i < nruns; i++) new (&runs[i]) file_hash_run();
-        ctx->runs = runs;
-        ctx->nruns = runs ? (uint32_t)nruns : 0;
+        return runs;
+    };
+    if (!ctx->runs) {
+        ctx->runs = new_runs();
+        if (ctx->runs) ctx->runs2 = new_runs();
+        ctx->nruns = ctx->runs ? (uint32_t)nruns : 0;
     }
     bool digests = true;
     for (int i = 0; i < FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT; i++) {
-        if (!ctx->comb[i] || ctx->digests[i]) continue;
-        ctx->digests[i] = (uint8_t *)os_malloc(count * (uint64_t)ctx->comb[i]->len);
-        if (!ctx->digests[i]) digests = false;
+        if (!ctx->comb[i]) continue;
+        if (!ctx->digests[i]) ctx->digests[i] = (uint8_t *)os_malloc(count * (uint64_t)ctx->comb[i]->len);
+        if (!ctx->digests2[i]) ctx->digests2[i] = (uint8_t *)os_malloc(count * (uint64_t)ctx->comb[i]->len);
+        if (!ctx->digests[i] || !ctx->digests2[i]) digests = false;
+    }
+    if (!ctx->ahead) {
+        void *mem = os_malloc(sizeof(file_hash_ahead));
+        void *cl = os_malloc(slots * sizeof(file_hash_claimer));
+        void *st = os_malloc(slots * sizeof(file_hash_claimer *));
+        if (mem && cl && st) {
+            ctx->ahead = new (mem) file_hash_ahead();
+            ctx->ahead->claimer = (file_hash_claimer *)cl;
+            ctx->ahead->starts = (file_hash_claimer **)st;
+            ctx->ahead->nslot = (uint32_t)slots;
+            for (uint64_t i = 0; i < slots; i++) new (&ctx->ahead->claimer[i]) file_hash_claimer();
+        } else {
+            os_free(mem);
+            os_free(cl);
+            os_free(st);
+        }
+    }
+    if (ctx->ahead) {
+        file_hash_span *sp = ctx->ahead->span;
+        sp[0].runs = ctx->runs;
+        sp[1].runs = ctx->runs2;
+        for (int i = 0; i < FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT; i++) {
+            sp[0].digests[i] = ctx->digests[i];
+            sp[1].digests[i] = ctx->digests2[i];
+        }
     }
     if (!ctx->slot_free) ctx->slot_free = pcond_new();
     if (!ctx->staging2) ctx->staging2 = mbuf2_init(std::max<uint64_t>(ctx->ring * ctx->bs, 3), group * ctx->bs);
-    if (!ctx->staging2 || !ctx->slot_busy || !ctx->slot_free || !ctx->runs || !digests) {
+    if (!ctx->staging2 || !ctx->slot_busy || !ctx->slot_free || !ctx->runs || !ctx->runs2 || !digests || !ctx->ahead) {
         pl_log(LOG2_ERR, "mbuf_init(len=%d) failed\n", (int)(ctx->ring * ctx->bs));
         FH_ERR(ctx, -8);
         return -1;
@@ -338,28 +460,117 @@ void file_hash_free_pool(file_hash *ctx)
 {
     mbuf2_free(ctx->staging2);
     os_free(ctx->slot_busy);
-    if (ctx->runs)
-        for (uint32_t i = 0; i < ctx->nruns; i++) ctx->runs[i].~file_hash_run();
-    os_free(ctx->runs);
+    for (file_hash_run *runs : {ctx->runs, ctx->runs2}) {
+        if (runs)
+            for (uint32_t i = 0; i < ctx->nruns; i++) runs[i].~file_hash_run();
+        os_free(runs);
+    }
     for (uint8_t *d : ctx->digests) os_free(d);
+    for (uint8_t *d : ctx->digests2) os_free(d);
+    if (ctx->ahead) {
+        os_free(ctx->ahead->claimer);
+        os_free(ctx->ahead->starts);
+        ctx->ahead->~file_hash_ahead();
+        os_free(ctx->ahead);
+    }
     if (ctx->slot_free) pcond_free(ctx->slot_free);
 }
 
+namespace {
+
+// A range whose tasks read their runs: [offset, read_end) of a call for
+// [offset, end). Takes over the runs read ahead when adopt is set, reads
+// ahead the range after it, and waits for this range's runs.
+int cal_task_reads(file_hash *ctx, int64_t offset, int64_t end, int64_t read_end, bool adopt)
+{
+    file_hash_ahead *ah = ctx->ahead;
+    const uint64_t limit = ctx->cache->limit;
+    uint32_t nstart = 0;
+    file_hash_span *cur;
+    {
+        std::lock_guard<std::mutex> g(ah->lock);
+        if (!adopt) {
+            // No task is left: every slot is free again.
+            for (uint32_t i = 0; i < ah->nslot; i++) {
+                file_hash_claimer *c = &ah->claimer[i];
+                c->ctx = ctx;
+                c->used = false;
+                c->slot = mbuf2_get_block(ctx->staging2);
+                if (!c->slot) {
+                    pl_log(LOG2_ERR, "mbuf2_get_block failed\n");
+                    FH_ERR(ctx, -1);
+                    return -1;
+                }
+            }
+            span_set(ctx, &ah->span[ah->cur], offset, read_end);
+        }
+        cur = &ah->span[ah->cur];
+        // The next range as long as this one, up to the source's size; none
+        // after a range the size cuts short, nor on a pool of the caller's.
+        const uint64_t len = (uint64_t)(read_end - offset);
+        if (!ctx->shared_pool && read_end == end && (uint64_t)read_end < limit) {
+            const uint64_t next_end = std::min<uint64_t>(limit, (uint64_t)read_end + len);
+            span_set(ctx, &ah->span[1 - ah->cur], read_end, (int64_t)next_end);
+            ah->armed = true;
+        }
+        nstart = add_claimers(ctx, ah->starts);
+    }
+    ctx->last_len += (uint64_t)(read_end - offset);
+    queue_claimers(ctx, ah->starts, nstart);
+
+    // The source ends at its size: a range that goes on past it with a
+    // whole block ends where the next read would deliver nothing.
+    bool failed = read_end < end && (uint64_t)(read_end - offset) % ctx->bs == 0;
+    if (failed) FH_ERR(ctx, -110);
+    const int64_t start = os_clock_ms();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(ah->lock);
+            if (span_finished(cur)) break;
+            // An early end reads nothing more ahead; what has been hashed
+            // of this range still counts.
+            if (ctx->stop.load() || os_clock_ms() - start >= ctx->timeout) {
+                file_hash_span *next = &ah->span[1 - ah->cur];
+                if (ah->armed) next->next = next->total;
+                ah->armed = false;
+            }
+        }
+        if (ctx->stop.load()) return give_up(ctx, cur, cur->total);
+        if (os_clock_ms() - start >= ctx->timeout) {
+            FH_ERR(ctx, -40);
+            return give_up(ctx, cur, cur->total);
+        }
+        pcond_wait(ctx->slot_free, 1);
+    }
+    uint64_t bytes = 0;
+    const file_hash_run *bad = fold_runs(ctx, cur, cur->total, &bytes);
+    if (bad) {
+        *ctx->errp = bad->err;
+        ctx->last_len = bytes;
+        failed = true;
+    }
+    bool armed;
+    {
+        std::lock_guard<std::mutex> g(ah->lock);
+        armed = ah->armed;
+    }
+    // Tasks outlive the call only to read ahead: after a failure or the
+    // last range the next call finds the pool idle.
+    if (failed || !armed) {
+        pl_err keep = *ctx->errp;
+        int rc = drain_ahead(ctx);
+        if (failed) *ctx->errp = keep;
+        if (rc != 0) return -1;
+    }
+    return failed ? -1 : 0;
+}
+
+}  // namespace
+
 int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
 {
-    if (thread_pool_pending(ctx->pool) > 0) {
-        pl_log(LOG2_ERR, "thread_pool must empty");
-        FH_ERR(ctx, -1);
-        return -1;
-    }
-    mbuf2_clear(ctx->staging2);
-    const uint64_t bs = ctx->bs;
-    const uint32_t slots = ctx->ring / ctx->group;
-    int64_t pos = offset;
-    int64_t end = offset + (int64_t)length;
-    uint32_t idx = 0;   // first block of the next run
-    uint32_t nrun = 0;  // runs queued
-    bool failed = false;
+    file_hash_ahead *ah = ctx->ahead;
+    const int64_t end = offset + (int64_t)length;
     // The tasks read for themselves only where the source allows it and
     // nothing depends on the order of the reads (a source of known size),
     // and where the cache has nothing to carry from range to range: blocks
@@ -367,28 +578,56 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
     // read-ahead reaches into the next range, and which range meets a
     // failing read depends on it. Past the size the source has no bytes:
     // the blocks stop there as the reads would.
-    uint64_t limit = ctx->cache->limit;
-    uint64_t fill = ctx->cache->size;
-    ctx->task_reads = ctx->parallel_reads && limit > 0 && (ctx->bs >= fill || ctx->max_len % fill == 0);
-    ctx->range_off = offset;
-    int64_t read_end = end;
-    if (ctx->task_reads) {
+    const uint64_t limit = ctx->cache->limit;
+    const uint64_t fill = ctx->cache->size;
+    const bool task_reads = ctx->parallel_reads && limit > 0 && (ctx->bs >= fill || ctx->max_len % fill == 0);
+    const int64_t read_end = task_reads ? (int64_t)std::min<uint64_t>((uint64_t)end, limit) : end;
+    bool adopt = false;
+    bool armed;
+    {
+        std::lock_guard<std::mutex> g(ah->lock);
+        armed = ah->armed;
+        const file_hash_span *next = &ah->span[1 - ah->cur];
+        if (armed && task_reads && next->off == offset && next->end == read_end) {
+            ah->cur = 1 - ah->cur;
+            ah->armed = false;
+            adopt = true;
+        }
+    }
+    if (armed && !adopt && drain_ahead(ctx) != 0) return -1;
+    if (!adopt) {
+        if (thread_pool_pending(ctx->pool) > 0) {
+            pl_log(LOG2_ERR, "thread_pool must empty");
+            FH_ERR(ctx, -1);
+            return -1;
+        }
+        mbuf2_clear(ctx->staging2);
+    }
+    ctx->task_reads = task_reads;
+    if (task_reads) {
         if ((uint64_t)offset >= limit) {
             FH_ERR(ctx, -110);
             return -1;
         }
-        read_end = (int64_t)std::min<uint64_t>((uint64_t)end, limit);
+        return cal_task_reads(ctx, offset, end, read_end, adopt);
     }
-    if (ctx->task_reads) {
-        nrun = queue_range_tasks(ctx, offset, read_end);
-        ctx->last_len += (uint64_t)(read_end - pos);
-        pos = read_end;
-    }
-    bool more = !ctx->task_reads;
-    while (more && pos < read_end) {
+
+    // The caller reads: block by block through the read cache into the
+    // staging slots, a run each, queued to the pool as they fill.
+    ah->cur = 0;
+    file_hash_span *sp = &ah->span[0];
+    sp->off = offset;
+    const uint64_t bs = ctx->bs;
+    const uint32_t slots = ctx->ring / ctx->group;
+    int64_t pos = offset;
+    uint32_t idx = 0;   // first block of the next run
+    uint32_t nrun = 0;  // runs queued
+    bool failed = false;
+    bool more = true;
+    while (more && pos < end) {
         uint32_t slot = nrun % slots;
         if (slot == 0 && nrun > 0) mbuf2_clear(ctx->staging2);
-        if (wait_slot(ctx, slot) != 0) return give_up(ctx, nrun);
+        if (wait_slot(ctx, slot) != 0) return give_up(ctx, sp, nrun);
         mbuf2_block *blk = mbuf2_get_block(ctx->staging2);
         if (!blk) {
             pl_log(LOG2_ERR, "mbuf2_get_block failed\n");
@@ -421,7 +660,7 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
         }
         if (nblk == 0) break;
         blk->len = got;
-        file_hash_run *run = &ctx->runs[nrun];
+        file_hash_run *run = &sp->runs[nrun];
         run->hashed = 0;
         run->bytes = 0;
         run->fail = 0;
@@ -438,17 +677,11 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
         ctx->last_len += got;
         if (got % bs != 0) break;
     }
-    // The source ends at its size: a range that goes on past it with a
-    // whole block ends where the next read would deliver nothing.
-    if (ctx->task_reads && !failed && pos == read_end && read_end < end && (uint64_t)(pos - offset) % bs == 0) {
-        FH_ERR(ctx, -110);
-        failed = true;
-    }
     int64_t start = os_clock_ms();
     for (;;) {
         if (thread_pool_wait_idle(ctx->pool, 1) == 0) {
             uint64_t bytes = 0;
-            const file_hash_run *bad = fold_runs(ctx, nrun, &bytes);
+            const file_hash_run *bad = fold_runs(ctx, sp, nrun, &bytes);
             if (bad) {
                 *ctx->errp = bad->err;
                 ctx->last_len = bytes;
@@ -456,10 +689,10 @@ int file_hash_cal_thread_pool(file_hash *ctx, int64_t offset, uint64_t length)
             }
             return failed ? -1 : 0;
         }
-        if (ctx->stop.load()) return give_up(ctx, nrun);
+        if (ctx->stop.load()) return give_up(ctx, sp, nrun);
         if (os_clock_ms() - start >= ctx->timeout) {
             FH_ERR(ctx, -40);
-            return give_up(ctx, nrun);
+            return give_up(ctx, sp, nrun);
         }
     }
 }

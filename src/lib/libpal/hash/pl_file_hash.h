@@ -38,6 +38,7 @@ struct mbuf;
 struct mbuf2;
 struct thread_pool;
 struct file_hash_run;
+struct file_hash_ahead;
 struct file_hash_lanes;
 
 // ---- hash modes ------------------------------------------------------------
@@ -226,11 +227,11 @@ struct file_hash {
     // worker's cache.
     uint8_t parallel_reads;    // from the parameters
     uint8_t task_reads;        // this range's tasks read their runs
-    // Runs of such a range are claimed in turn by one task per worker.
-    std::atomic<uint32_t> run_next;  // next run to claim
-    uint32_t run_total;        // runs of the range
-    int64_t run_end;           // where the range's reads end
-    int64_t range_off;         // offset of the range's first block
+    // Runs of such a range are claimed in turn by one task per worker,
+    // which go on to the next range once this one's are all claimed.
+    file_hash_ahead *ahead;
+    file_hash_run *runs2;      // the second range's runs and digests
+    uint8_t *digests2[FILE_HASH_MODE_COUNT - FILE_HASH_WHOLE_COUNT];
     // Sequential path with several modes: helper threads that hash some of
     // the modes of each large block beside the consumer.
     file_hash_lanes *lanes;

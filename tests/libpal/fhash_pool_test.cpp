@@ -455,3 +455,37 @@ TEST(FhashAhead, TheCloseEndsTheReadsAhead)
     // At most the runs the workers held: one read each, a piece at a time.
     EXPECT_LE(src.reads.load() - reads, (int64_t)os_cpu_count() * 2 + 2);
 }
+
+// A range that times out leaves nothing to take over: the call for the
+// range after it is refused while the workers still read, as any range is.
+TEST(FhashAhead, ATimedOutRangeIsNotTakenOver)
+{
+    struct gated_source : ahead_source {
+        std::atomic<int> release{0};
+        static int64_t read(void *src, void *buf, int64_t len, int64_t off)
+        {
+            auto *s = (gated_source *)src;
+            while (!s->release.load()) os_msleep(1);
+            return ahead_source::read(src, buf, len, off);
+        }
+    } src;
+    const uint64_t bs = 65536;
+    const int32_t count = 8;
+    const uint64_t step = bs * count;
+    src.data = random_bytes(step * 3, 24);
+    auto p = own_pool_param(&src, bs, count);
+    p.read = gated_source::read;
+    p.timeout = 50;
+    pl_err err{};
+    hasher_ptr h(file_hash_open(&p, &err));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(file_hash_cal(h.get(), 0, step), -1);
+    EXPECT_EQ(err.code, -40);
+    {
+        log_capture cap;
+        EXPECT_EQ(file_hash_cal(h.get(), (int64_t)step, step), -1);
+        EXPECT_EQ(err.code, -1);
+        EXPECT_TRUE(cap.contains("thread_pool must empty"));
+    }
+    src.release.store(1);
+}

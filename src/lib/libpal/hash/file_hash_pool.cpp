@@ -524,20 +524,22 @@ int cal_task_reads(file_hash *ctx, int64_t offset, int64_t end, int64_t read_end
     if (failed) FH_ERR(ctx, -110);
     const int64_t start = os_clock_ms();
     for (;;) {
+        const bool stopped = ctx->stop.load();
+        const bool late = !stopped && os_clock_ms() - start >= ctx->timeout;
         {
             std::lock_guard<std::mutex> g(ah->lock);
             if (span_finished(cur)) break;
-            // An early end reads nothing more ahead; what has been hashed
-            // of this range still counts.
-            if (ctx->stop.load() || os_clock_ms() - start >= ctx->timeout) {
+            // An early end reads nothing more ahead, and the next call
+            // cannot take over a range while this one's runs still go on.
+            if (stopped || late) {
                 file_hash_span *next = &ah->span[1 - ah->cur];
                 if (ah->armed) next->next = next->total;
                 ah->armed = false;
             }
         }
-        if (ctx->stop.load()) return give_up(ctx, cur, cur->total);
-        if (os_clock_ms() - start >= ctx->timeout) {
-            FH_ERR(ctx, -40);
+        if (stopped || late) {
+            if (late) FH_ERR(ctx, -40);
+            // What has been hashed of this range still counts.
             return give_up(ctx, cur, cur->total);
         }
         pcond_wait(ctx->slot_free, 1);

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <unistd.h>
 
 #include "comm/pl_comm.h"
 #include "os/pl_os.h"
+#include "os/pl_os_util.h"
 #include "string/pl_str.h"
 
 int64_t os_clock_ns(void)
@@ -165,16 +166,15 @@ bool os_cpu_list_parse(const char *text, cpu_set_t *set)
 namespace {
 
 // The first line of a small system file, without its newline; false when
-// it cannot be read.
+// it cannot be read or does not fit.
 bool read_line(const char *path, char *buf, size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, buf, size - 1);
-    close(fd);
-    if (n <= 0) return false;
+    std::unique_ptr<char, void (*)(void *)> text(os_read_file(path, nullptr), os_free);
+    if (!text) return false;
+    const size_t n = strcspn(text.get(), "\n");
+    if (n >= size) return false;
+    memcpy(buf, text.get(), n);
     buf[n] = 0;
-    buf[strcspn(buf, "\n")] = 0;
     return true;
 }
 

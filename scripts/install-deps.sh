@@ -17,6 +17,7 @@ coreutils
 libxxhash-dev
 xxhash
 openssl
+libssl-dev
 "
 
 missing=""

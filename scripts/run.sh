@@ -1,12 +1,14 @@
 #!/bin/sh
 # run.sh [ARGS...]: installs what is needed, builds qvdd and runs it with ARGS.
+# The build's own output is shown only when it fails.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-QV_NINJA_FLAGS="${QV_NINJA_FLAGS:-}" "$top/scripts/build.sh" release >&2
-bin="$top/build/release/src/opt/qvdd/qvdd"
-if [ ! -x "$bin" ]; then
-  echo "run.sh: the qvdd front end is not built yet; the libraries and tests are (scripts/test.sh)" >&2
+log="$top/build/run-build.log"
+mkdir -p "$top/build"
+if ! QV_NINJA_FLAGS="${QV_NINJA_FLAGS:-}" "$top/scripts/build.sh" release qvdd >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run.sh: building qvdd failed (log: $log)" >&2
   exit 1
 fi
-exec "$bin" "$@"
+exec "$top/build/release/src/opt/qvdd/qvdd" "$@"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypt.h"
+#include "need_tool.h"
 
 #ifdef QV_TEST_HAVE_OPENSSL
 #include <openssl/evp.h>
@@ -141,7 +142,7 @@ inline bytes doubled(const bytes &key32)
 }
 #define QV_NEED_OPENSSL() (void)0
 #else
-#define QV_NEED_OPENSSL() GTEST_SKIP() << "OpenSSL's libcrypto is the oracle and is not available"
+#define QV_NEED_OPENSSL() QV_NEED(false, "OpenSSL's libcrypto (the oracle)", "libssl-dev")
 #endif
 
 }  // namespace crypt_test

@@ -125,7 +125,7 @@ inline std::string ctx_text(file_bcount *ctx)
 // Runs a python3 snippet with the given arguments and answers its stdout.
 inline std::string python_out(const std::string &script, const std::string &args)
 {
-    return cmd_output("python3 -c '" + script + "' " + args);
+    return cmd_output("/usr/bin/python3 -c '" + script + "' " + args);
 }
 
 // The counts texts of whole files, one line each, computed by python3 (one

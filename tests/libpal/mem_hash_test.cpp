@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "need_tool.h"
 #include "pal.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(MemHash, Crc8NullDataIsSoftCheck)
 TEST(MemHash, Crc32MatchesZlibOnRandomData)
 {
     void *z = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!z) GTEST_SKIP() << "zlib not installed";
+    QV_NEED(z != nullptr, "zlib (the oracle)", "zlib1g");
     using zcrc_fn = unsigned long (*)(unsigned long, const unsigned char *, unsigned);
     auto zcrc = reinterpret_cast<zcrc_fn>(dlsym(z, "crc32"));
     ASSERT_NE(zcrc, nullptr);

@@ -53,7 +53,7 @@ inline std::string table_of(const std::string &err)
 // that never equals a real answer.
 inline std::string python_run(const std::string &script_path, const std::string &args)
 {
-    return cmd_output("python3 " + script_path + " " + args);
+    return cmd_output("/usr/bin/python3 " + script_path + " " + args);
 }
 
 // The expected table of bytes [start, end) of a file, as python3 counts

@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include "need_tool.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -86,5 +88,5 @@ inline bytes decrypt(const bytes &key32, const bytes &data, int64_t pos, int64_t
 
 #define CRYPT_NEED_ORACLE()                                                                      \
     do {                                                                                         \
-        if (!crypt_oracle::lib().ok()) GTEST_SKIP() << "libcrypto (the oracle) cannot be loaded"; \
+        QV_NEED(crypt_oracle::lib().ok(), "libcrypto (the oracle)", "libssl-dev");             \
     } while (0)

@@ -100,6 +100,37 @@ TEST_F(BdMem, ReadsAndWritesAtTheEnd)
     EXPECT_EQ(bd_read_vec(dev.get(), &got, 0, 0), 0);
 }
 
+// A window on a RAM disk opened as a copy opens its output (create and
+// truncate): the window starts where it says, the bytes before it stay,
+// and writes end at the disk's end. The driver's own calls see the whole
+// disk.
+TEST_F(BdMem, WindowLandsAtItsStart)
+{
+    auto dev = bd_test_open("dev://umem_disk?size=4M&sector_off=2048",
+                            OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC);
+    ASSERT_TRUE(dev);
+    const int64_t start = 1 << 20, total = 4 << 20;
+    EXPECT_EQ(bd_size(dev.get()), total - start);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_info(dev.get(), &info), 0);
+    EXPECT_EQ(info.size_type, BD_SIZE_FIXED);
+    bytes before = bd_pattern(start, 3);
+    ASSERT_EQ(dev->drv->bdrv_write(dev.get(), dev->handle, 0, before.data(), start), start);
+
+    bytes w = bd_pattern(300000, 4);
+    ASSERT_EQ(bd_pwrite(dev.get(), w.data(), 300000, 0), 300000);
+    ASSERT_EQ(bd_pwrite(dev.get(), w.data(), 300000, total - start - 1000), 1000);
+    bytes raw(total, 0xEE);
+    ASSERT_EQ(dev->drv->bdrv_read(dev.get(), dev->handle, 0, raw.data(), total), total);
+    EXPECT_EQ(bytes(raw.begin(), raw.begin() + start), before);
+    EXPECT_EQ(bytes(raw.begin() + start, raw.begin() + start + 300000), w);
+    EXPECT_EQ(bytes(raw.begin() + start + 300000, raw.end() - 1000), bytes(total - start - 301000, 0));
+    EXPECT_EQ(bytes(raw.end() - 1000, raw.end()), bytes(w.begin(), w.begin() + 1000));
+    bytes got;
+    ASSERT_EQ(bd_read_vec(dev.get(), &got, 100, 0), 100);
+    EXPECT_EQ(got, bytes(w.begin(), w.begin() + 100));
+}
+
 TEST_F(BdMem, SequentialCallsAdvanceThePosition)
 {
     auto dev = bd_test_open("dev://umem_disk?size=64k", OS_FILE_RDWR);

@@ -316,10 +316,12 @@ TEST_F(BdOpen, VolumeIndexNeedsThePartitionLookup)
 namespace {
 
 std::string g_vol_url;
+uint32_t g_vol_flags;
 
-int fake_get_vol(const char *url, uint32_t, int idx, int64_t *start, int64_t *len, pl_err *err)
+int fake_get_vol(const char *url, uint32_t flags, int idx, int64_t *start, int64_t *len, pl_err *err)
 {
     g_vol_url = url;
+    g_vol_flags = flags;
     if (idx == 2) {
         *start = 4096;
         *len = 8192;
@@ -381,6 +383,84 @@ TEST_F(BdOpen, VolumeIndexShowsThatVolume)
     EXPECT_FALSE(bd_test_open(tmp.path("v.bin") + "?vol_idx=9", OS_FILE_RDONLY, &msg));
     EXPECT_EQ(msg, "volume 9 not in the table");
     EXPECT_TRUE(cap.contains("libpart_get_vol vol_idx=9 error: volume 9 not in the table"));
+}
+
+// A window shows part of a device whose other bytes are not the caller's:
+// an open that asks for truncation keeps the device whole (the driver and
+// the partition lookup never see the truncate flag), so it is no fresh
+// file either: zeros are written, and no finishing cut shortens it. An
+// open without a window truncates as always.
+TEST_F(BdOpen, WindowNeverTruncatesTheDevice)
+{
+    vol_hook hook;
+    const int64_t total = 4 << 20;
+    const bytes data = bd_pattern(total);
+    const uint32_t trunc = OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC;
+    struct row {
+        std::string query;
+        int64_t start;  // -1: the open fails
+    } rows[] = {
+        {"?sector_off=2048", 1 << 20},
+        {"?sector_off=8184", 8184 * 512},
+        {"?sector_off=1&sector_size=4096", 4096},
+        {"?vol_idx=2", 4096},
+        {"?vol_idx=2&sector_off=2", 5120},
+        {"?sector_off=8192", -1},
+        {"?sector_off=2048&sector_size=4096", -1},
+        {"?sector_off=-1", -1},
+        {"?sector_off=abc", -1},
+        {"?vol_idx=9", -1},
+        {"?vol_idx=2&sector_off=8192", -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.query);
+        ASSERT_TRUE(tmp.put("d.img", data));
+        g_vol_flags = 0;
+        std::string msg;
+        {
+            auto dev = bd_test_open(tmp.path("d.img") + r.query, trunc, &msg);
+            EXPECT_EQ(tmp.size("d.img"), total);
+            if (r.query.find("vol_idx") != std::string::npos) {
+                EXPECT_EQ(g_vol_flags & OS_FILE_TRUNC, 0u);
+            }
+            if (r.start < 0) {
+                EXPECT_FALSE(dev);
+                EXPECT_EQ(tmp.get("d.img"), data);
+                continue;
+            }
+            ASSERT_TRUE(dev) << msg;
+            EXPECT_EQ(dev->vol_start, r.start);
+            // Zeros over the old bytes, then a few bytes inside them.
+            bytes zeros(4096, 0), w = bd_pattern(100, 5);
+            ASSERT_EQ(bd_pwrite(dev.get(), zeros.data(), 4096, 0), 4096);
+            ASSERT_EQ(bd_pwrite(dev.get(), w.data(), 100, 1000), 100);
+            EXPECT_EQ(bd_ioctl(dev.get(), BLOCK_FINISH, nullptr, 0), 0);
+        }
+        EXPECT_EQ(tmp.size("d.img"), total);
+        bytes want = data;
+        std::fill_n(want.begin() + r.start, 4096, 0);
+        const bytes w = bd_pattern(100, 5);
+        std::copy(w.begin(), w.end(), want.begin() + r.start + 1000);
+        EXPECT_EQ(tmp.get("d.img"), want);
+    }
+    for (const char *query : {"", "?sector_off=0", "?vol_idx=0"}) {
+        ASSERT_TRUE(tmp.put("d.img", data));
+        EXPECT_TRUE(bd_test_open(tmp.path("d.img") + query, trunc)) << query;
+        EXPECT_EQ(tmp.size("d.img"), 0) << query;
+    }
+
+    // What the driver itself is handed.
+    bd_registry_guard reg;
+    fake_drv fake(BD_DRV_VDI, "fake", "fake://");
+    ASSERT_EQ(bd_register(&fake.drv), 0);
+    const struct {
+        const char *query;
+        uint32_t trunc;
+    } handed[] = {{"?sector_off=1", 0}, {"?vol_idx=2", 0}, {"", OS_FILE_TRUNC}, {"?sector_off=0", OS_FILE_TRUNC}};
+    for (const auto &h : handed) {
+        ASSERT_TRUE(bd_test_open(std::string("fake://h/p") + h.query, trunc)) << h.query;
+        EXPECT_EQ(fake.flags & OS_FILE_TRUNC, h.trunc) << h.query;
+    }
 }
 
 TEST_F(BdOpen, SessionTextNeedsTheClientConfiguration)

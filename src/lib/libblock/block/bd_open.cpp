@@ -37,8 +37,10 @@ struct dev_close {
 };
 using dev_ptr = std::unique_ptr<bd_dev, dev_close>;
 
-// Volume chosen by the "vol_idx" item.
+// The window asked by the query: the "sector_off" item and the volume
+// chosen by the "vol_idx" item.
 struct vol_pick {
+    int64_t sector_off;
     int idx;
     int64_t start;
     int64_t len;
@@ -156,6 +158,11 @@ int apply_query(bd_dev *dev, open_work *w, uint32_t *flags, vol_pick *vol, pl_er
     if (window_item(w->url, "sector_size", &sector, err) != 0) return -1;
     dev->sector = sector > 0 && sector <= INT32_MAX ? static_cast<uint32_t>(sector) : 0;
 
+    if (window_item(w->url, "sector_off", &vol->sector_off, err) != 0) return -1;
+    if (vol->sector_off < 0) {
+        PL_ERR_SET(err, -2, "sector_off=%lld out of range", (long long)vol->sector_off);
+        return -1;
+    }
     int64_t idx = 0;
     if (window_item(w->url, "vol_idx", &idx, err) != 0) return -1;
     if (idx < INT32_MIN || idx > INT32_MAX) {
@@ -163,6 +170,10 @@ int apply_query(bd_dev *dev, open_work *w, uint32_t *flags, vol_pick *vol, pl_er
         return -1;
     }
     vol->idx = static_cast<int>(idx);
+    // A window shows part of a device whose other bytes are not the
+    // caller's: truncating it would empty the whole device before the
+    // window is even placed (and a window past the new end then fails).
+    if (vol->sector_off != 0 || vol->idx != 0) *flags &= ~OS_FILE_TRUNC;
     if (vol->idx == 0) return 0;
     pl_err e{};
     int rc = -1;
@@ -187,11 +198,10 @@ int apply_query(bd_dev *dev, open_work *w, uint32_t *flags, vol_pick *vol, pl_er
 }
 
 // Steps 9 and 10: the sector offset and the volume window.
-int apply_window(bd_dev *dev, const char *url, const vol_pick &vol, pl_err *err)
+int apply_window(bd_dev *dev, const vol_pick &vol, pl_err *err)
 {
-    int64_t sector_off = 0;
-    if (window_item(url, "sector_off", &sector_off, err) != 0) return -1;
-    if (sector_off < 0 || sector_off > INT64_MAX / dev->sector) {
+    int64_t sector_off = vol.sector_off;
+    if (sector_off > INT64_MAX / dev->sector) {
         PL_ERR_SET(err, -2, "sector_off=%lld out of range", (long long)sector_off);
         return -1;
     }
@@ -278,7 +288,7 @@ bd_dev *bd_open2s(const char *text, uint32_t flags, net_abort_ops *abort, pl_err
     dev->sector = static_cast<uint32_t>(sector);
     bd_log(LOG2_DBG, "fsize=%lld sector_size=%d\n", (long long)dev->size, sector);
 
-    if (apply_window(dev.get(), w->url, vol, err) != 0) return nullptr;
+    if (apply_window(dev.get(), vol, err) != 0) return nullptr;
 
     dev->url = os_strdup(text);
     if (!dev->url) {

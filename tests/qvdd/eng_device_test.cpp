@@ -1,0 +1,86 @@
+// Device texts as the engine gets them: a window (sector offset) keeps the
+// rest of its device as it was.
+#include <sys/stat.h>
+
+#include "eng_run.h"
+
+using namespace eng;
+
+namespace {
+
+class EngDevice : public scratch {};
+
+const int64_t k_disk = 4 << 20;
+const int64_t k_win = 2048 * 512;
+
+// Input with a run of zeros inside: a copy into a device it did not
+// create writes them instead of skipping them.
+bytes small_input()
+{
+    bytes b = random_bytes(100000, 21);
+    std::fill(b.begin() + 40000, b.begin() + 80000, '\0');
+    return b;
+}
+
+}  // namespace
+
+TEST_F(EngDevice, WindowKeepsTheRestOfAFile)
+{
+    const std::string disk = path("disk.img"), in = path("small.bin");
+    const bytes old = random_bytes(k_disk, 20), data = small_input();
+    ASSERT_TRUE(write_file(in, data));
+    struct row {
+        std::vector<std::string> extra;
+        int64_t at;  // where the copy lands
+    } rows[] = {
+        {{}, k_win},
+        {{"bs=4096"}, k_win},
+        {{"bs=4096", "seek=3"}, k_win + 3 * 4096},
+        {{"ibs=1000", "obs=3000", "conv=notrunc"}, k_win},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.extra.empty() ? "default" : r.extra[0]);
+        ASSERT_TRUE(write_file(disk, old));
+        std::vector<std::string> args{"if=" + in, "of=" + disk + "?sector_off=2048"};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        run_result res = qvdd(args);
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_NE(res.err.find("out type=[file] size: 3145728 (3.0M)"), std::string::npos) << res.err;
+        EXPECT_EQ(summary_head(res.err), "100000 bytes (97.7K) copied");
+        bytes want = old;
+        std::copy(data.begin(), data.end(), want.begin() + r.at);
+        bytes got = read_file(disk);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+
+    // The window read back as an input is what lies behind its start.
+    ASSERT_TRUE(write_file(disk, old));
+    run_result res = qvdd({"if=" + disk + "?sector_off=2048", "of=" + path("back"), "bs=64k"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(read_file(path("back")) == old.substr(k_win));
+
+    // A window at or past the end fails at open and leaves the device as it was.
+    for (const char *q : {"?sector_off=8192", "?sector_off=99999", "?sector_off=-1", "?sector_off=2k"}) {
+        SCOPED_TRACE(q);
+        res = qvdd({"if=" + in, "of=" + disk + q});
+        EXPECT_EQ(res.status, 1) << res.err;
+        EXPECT_NE(res.err.find("open ["), std::string::npos) << res.err;
+        EXPECT_TRUE(read_file(disk) == old);
+    }
+}
+
+// A RAM disk lives as long as its run: the window shows as the device's
+// size, and the copy takes it whole, as output and as input.
+TEST_F(EngDevice, WindowOnARamDisk)
+{
+    const std::string in = path("small.bin"), out = path("out");
+    ASSERT_TRUE(write_file(in, small_input()));
+    run_result r = qvdd({"if=" + in, "of=dev://umem_disk?size=4M&sector_off=2048", "bs=4096"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("out type=[mem] size: 3145728 (3.0M)"), std::string::npos) << r.err;
+    EXPECT_EQ(summary_head(r.err), "100000 bytes (97.7K) copied");
+    r = qvdd({"if=dev://umem_disk?size=4M&sector_off=2048", "of=" + out, "bs=64k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(out) == bytes(k_disk - k_win, '\0'));
+}

@@ -218,12 +218,14 @@ TEST_F(BdIoctl, TypeNameFromKindWithoutDriverName)
 TEST_F(BdIoctl, RemoteDriverGetsTheCodesTheLayerAnswersForOthers)
 {
     bd_registry_guard reg;
-    fake_drv remote(BD_DRV_QVSD, "qvsd", "qvp://");
-    fake_drv other(BD_DRV_CURL, "curl", "http://");
+    // Schemes of their own: the real ones of these drivers are refused
+    // until the drivers are built.
+    fake_drv remote(BD_DRV_QVSD, "qvsd", "rsv://");
+    fake_drv other(BD_DRV_CURL, "curl", "web://");
     ASSERT_EQ(bd_register(&remote.drv), 0);
     ASSERT_EQ(bd_register(&other.drv), 0);
-    auto r = bd_test_open("qvp://h/p", OS_FILE_RDONLY);
-    auto o = bd_test_open("http://h/p", OS_FILE_RDONLY);
+    auto r = bd_test_open("rsv://h/p", OS_FILE_RDONLY);
+    auto o = bd_test_open("web://h/p", OS_FILE_RDONLY);
     ASSERT_TRUE(r && o);
     remote.codes.clear();
     other.codes.clear();

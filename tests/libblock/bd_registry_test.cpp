@@ -19,10 +19,17 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"dev://umem_disk?size=1M", BD_DRV_MEM, "mem"},
         {"DEV://UMEM_DISK?size=1M", BD_DRV_MEM, "mem"},
         {"dev://kmem_disk?size=1M", BD_DRV_KMEM, "kmem"},
-        {"dev://other_disk?size=1M", BD_DRV_FILE, "file"},
-        {"gopher://host/x", BD_DRV_FILE, "file"},
+        {"file:///tmp/x", BD_DRV_FILE, "file"},
+        {"FILE://localhost/tmp/x", BD_DRV_FILE, "file"},
+        // The file driver takes nothing but plain paths and file URLs: a
+        // scheme no driver serves, a typo of one, or a dev URL naming no
+        // disk of this process is no local file.
+        {"dev://other_disk?size=1M", 0, "unkown"},
+        {"gopher://host/x", 0, "unkown"},
+        {"tcp://127.0.0.1:9000/etc/fstab", 0, "unkown"},
+        {"httpx://host/x", 0, "unkown"},
         // The network schemes have drivers of their own, none of them in
-        // this build: the file driver must not open their paths locally.
+        // this build.
         {"http://host/x", 0, "unkown"},
         {"HTTPS://host/x", 0, "unkown"},
         {"ftp://host/x", 0, "unkown"},
@@ -31,7 +38,6 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"sftp://host/x", 0, "unkown"},
         {"qvp://host:3260/x", 0, "unkown"},
         {"qvps://host/x", 0, "unkown"},
-        {"httpx://host/x", BD_DRV_FILE, "file"},
     };
     for (const row &r : rows) {
         EXPECT_EQ(bd_get_type(r.text), r.id) << r.text;
@@ -50,7 +56,8 @@ TEST_F(BdRegistry, LastRegisteredIsAskedFirstAndTheCacheBeforeAll)
     ASSERT_EQ(bd_register(&b.drv), 0);
     EXPECT_STREQ(bd_get_type_name("x://h/p"), "b");
     EXPECT_STREQ(bd_get_type_name("y://h/p"), "only_a");
-    EXPECT_STREQ(bd_get_type_name("z://h/p"), "file");
+    EXPECT_STREQ(bd_get_type_name("z://h/p"), "unkown");
+    EXPECT_STREQ(bd_get_type_name("/z/h/p"), "file");
     // A driver registered later claims even what the built-in ones take.
     fake_drv mem_too(BD_DRV_AFF4, "mem_too", "dev://umem_disk");
     ASSERT_EQ(bd_register(&mem_too.drv), 0);
@@ -66,24 +73,102 @@ TEST_F(BdRegistry, LastRegisteredIsAskedFirstAndTheCacheBeforeAll)
     EXPECT_EQ(dev->drv, &cache.drv);
 }
 
-// A URL of a network scheme fails the open and touches no local file of
-// its path; a driver registered for the scheme takes it as any other.
-TEST_F(BdRegistry, NetworkSchemesNeedTheirDriver)
+// A device text goes only where its scheme says: a text no driver serves
+// fails the open with the scheme named, and no local file of its path is
+// created or truncated, whatever the open flags.
+TEST_F(BdRegistry, UnservedTextsFailAndTouchNoLocalFile)
 {
     bd_tmpdir dir;
     const std::string local = dir.path("x");
-    for (const char *scheme : {"http://", "qvp://h", "QVPS://h:1", "ftp://"}) {
-        const std::string text = scheme + local;
-        std::string msg;
-        EXPECT_FALSE(bd_test_open(text, OS_FILE_RDWR | OS_FILE_CREATE, &msg)) << text;
-        EXPECT_NE(msg.find("no block driver takes"), std::string::npos) << msg;
-        EXPECT_NE(access(local.c_str(), F_OK), 0) << text;
+    const bytes kept = bd_pattern(5000);
+    struct row {
+        std::string text;
+        const char *scheme;
+    } rows[] = {
+        {"tcp://127.0.0.1:1" + local, "tcp"},
+        {"tcps://127.0.0.1:1" + local, "tcps"},
+        {"udp://h" + local, "udp"},
+        {"net://s1" + local, "net"},
+        {"smb://h" + local, "smb"},
+        {"htp://h" + local, "htp"},
+        {"fiel://" + local, "fiel"},
+        {"dev://otherhost" + local, "dev"},
+        {"DEV://umem_disk.example" + local + "?size=1M", "DEV"},
+        {"http://" + local, "http"},
+        {"qvp://h" + local, "qvp"},
+        {"QVPS://h:1" + local, "QVPS"},
+        {"ftp://" + local, "ftp"},
+        {"sftp://h" + local + "?flags=rw", "sftp"},
+    };
+    for (const uint32_t flags : {OS_FILE_RDONLY, OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.text);
+            for (bool exists : {false, true}) {
+                if (exists) ASSERT_TRUE(dir.put("x", kept));
+                else unlink(local.c_str());
+                std::string msg;
+                int code = 0;
+                EXPECT_FALSE(bd_test_open(r.text, flags, &msg, &code));
+                EXPECT_EQ(code, -37);
+                EXPECT_EQ(msg.rfind("no block driver takes [", 0), 0u) << msg;
+                EXPECT_NE(msg.find(std::string("(scheme [") + r.scheme + "])"), std::string::npos) << msg;
+                if (exists) {
+                    EXPECT_EQ(dir.get("x"), kept);
+                } else {
+                    EXPECT_NE(access(local.c_str(), F_OK), 0);
+                }
+            }
+        }
     }
+}
+
+// A file URL that names another host is a file of that host, not the
+// local file of its path.
+TEST_F(BdRegistry, FileUrlOfAnotherHostIsRefused)
+{
+    bd_tmpdir dir;
+    const std::string local = dir.path("y");
+    std::string msg;
+    EXPECT_FALSE(bd_test_open("file://box" + local, OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC, &msg));
+    EXPECT_EQ(msg, "file URL [file://host" + local + "] names a host: only local files are served");
+    EXPECT_NE(access(local.c_str(), F_OK), 0);
+    for (const std::string &text : {"file://" + local, "file://localhost" + local, "FILE://LOCALHOST" + local}) {
+        auto dev = bd_test_open(text, OS_FILE_RDWR | OS_FILE_CREATE, &msg);
+        ASSERT_TRUE(dev) << text << ": " << msg;
+        EXPECT_EQ(dev->drv->id, BD_DRV_FILE);
+    }
+    EXPECT_EQ(access(local.c_str(), F_OK), 0);
+}
+
+// The schemes whose drivers are not built yet fail before any driver is
+// asked, even one that would take the text by its path (an image format by
+// its extension); any other scheme goes to the driver that claims it.
+TEST_F(BdRegistry, UnbuiltSchemesFailBeforeAnyProbe)
+{
     bd_registry_guard reg;
-    fake_drv web(BD_DRV_CURL, "web", "http://");
+    fake_drv by_path(BD_DRV_QVZ, "by_path", "");
+    by_path.drv.bdrv_probe = [](const char *url, uint32_t, const bd_plugin_ops *) {
+        return strstr(url, ".img") ? 0 : -1;
+    };
+    ASSERT_EQ(bd_register(&by_path.drv), 0);
+    fake_drv cache(BD_DRV_QVI, "cache", "");
+    cache.drv.bdrv_probe = by_path.drv.bdrv_probe;
+    for (const char *text : {"http://h/x.img", "HTTPS://h/x.img", "ftp://h/x.img", "ftps://h/x.img",
+                             "scp://h/x.img", "sftp://h/x.img", "qvp://h/x.img", "qvps://h/x.img"}) {
+        EXPECT_STREQ(bd_get_type_name(text), "unkown") << text;
+        bd_set_cache_drv(&cache.drv);
+        EXPECT_STREQ(bd_get_type_name(text), "unkown") << text;
+        std::string msg;
+        EXPECT_FALSE(bd_test_open(text, OS_FILE_RDONLY, &msg)) << text;
+        EXPECT_NE(msg.find("no block driver takes"), std::string::npos) << msg;
+        bd_set_cache_drv(nullptr);
+    }
+    EXPECT_EQ(by_path.opens + cache.opens, 0);
+    EXPECT_STREQ(bd_get_type_name("web://h/x.img"), "by_path");
+    EXPECT_STREQ(bd_get_type_name("/local/x.img"), "by_path");
+    fake_drv web(BD_DRV_CURL, "web", "web://");
     ASSERT_EQ(bd_register(&web.drv), 0);
-    EXPECT_STREQ(bd_get_type_name("http://h/x"), "web");
-    auto dev = bd_test_open("http://h/x", OS_FILE_RDONLY);
+    auto dev = bd_test_open("web://h/x", OS_FILE_RDONLY);
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->drv, &web.drv);
 }
@@ -100,7 +185,8 @@ TEST_F(BdRegistry, InitTwiceKeepsOneListAndExitEmptiesIt)
     EXPECT_EQ(bd_get_type("/tmp/x"), 0u);
     EXPECT_EQ(bd_exit(), 0);
     EXPECT_EQ(bd_init(), 0);
-    EXPECT_EQ(bd_get_type("x://h"), static_cast<uint32_t>(BD_DRV_FILE));
+    EXPECT_EQ(bd_get_type("x://h"), 0u);
+    EXPECT_EQ(bd_get_type("/tmp/x"), static_cast<uint32_t>(BD_DRV_FILE));
 }
 
 TEST_F(BdRegistry, ExitCallsTheDriversExitHooks)

@@ -1,5 +1,6 @@
 // Device texts as the engine gets them: a window (sector offset) keeps the
-// rest of its device as it was.
+// rest of its device as it was, and a URL goes only where its scheme says,
+// never to the local file of its path.
 #include <sys/stat.h>
 
 #include "eng_run.h"
@@ -83,4 +84,72 @@ TEST_F(EngDevice, WindowOnARamDisk)
     r = qvdd({"if=dev://umem_disk?size=4M&sector_off=2048", "of=" + out, "bs=64k"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out) == bytes(k_disk - k_win, '\0'));
+}
+
+// A text of a scheme no built driver serves (a typo, another protocol, a
+// dev URL naming no disk of this process) fails at open like any other
+// device that cannot be opened: exit 2 as the input, 1 as the output,
+// with the scheme named. The local file of its path is neither created
+// nor truncated. Plain paths and file URLs open as always.
+TEST_F(EngDevice, UrlsGoOnlyWhereTheirSchemeSays)
+{
+    const std::string in = path("in"), local = path("local");
+    const bytes data = random_bytes(5000, 22), kept = random_bytes(3000, 23);
+    ASSERT_TRUE(write_file(in, data));
+    const struct {
+        std::string text;
+        const char *scheme;
+    } rows[] = {
+        {"tcp://127.0.0.1:1" + local, "tcp"},
+        {"tcps://127.0.0.1:1" + local, "tcps"},
+        {"udp://127.0.0.1:1" + local, "udp"},
+        {"net://s1" + local, "net"},
+        {"smb://server" + local, "smb"},
+        {"tpc://127.0.0.1:9000" + local, "tpc"},
+        {"flie://" + local, "flie"},
+        {"dev://otherhost" + local, "dev"},
+        {"dev://umem_disk2?size=1M", "dev"},
+        {"http://127.0.0.1:1" + local, "http"},
+        {"https://h" + local, "https"},
+        {"ftp://h" + local, "ftp"},
+        {"ftps://h" + local, "ftps"},
+        {"scp://h" + local, "scp"},
+        {"sftp://h" + local, "sftp"},
+        {"qvp://127.0.0.1" + local, "qvp"},
+        {"qvps://127.0.0.1" + local, "qvps"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        const std::string named = std::string("(scheme [") + r.scheme + "])";
+        unlink(local.c_str());
+        run_result res = qvdd({"if=" + in, "of=" + r.text});
+        EXPECT_EQ(res.status, 1) << res.err;
+        EXPECT_NE(res.err.find("no block driver takes ["), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find(named), std::string::npos) << res.err;
+        EXPECT_FALSE(file_exists(local));
+        ASSERT_TRUE(write_file(local, kept));
+        res = qvdd({"if=" + in, "of=" + r.text, "bs=512"});
+        EXPECT_EQ(res.status, 1) << res.err;
+        EXPECT_TRUE(read_file(local) == kept);
+        res = qvdd({"if=" + r.text, "of=" + path("out")});
+        EXPECT_EQ(res.status, 2) << res.err;
+        EXPECT_NE(res.err.find(named), std::string::npos) << res.err;
+        EXPECT_TRUE(read_file(local) == kept);
+    }
+    for (const std::string &text : {local, "file://" + local, "file://localhost" + local}) {
+        SCOPED_TRACE(text);
+        unlink(local.c_str());
+        run_result res = qvdd({"if=" + in, "of=" + text});
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(read_file(local) == data);
+        res = qvdd({"if=" + text, "of=" + path("out")});
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(read_file(path("out")) == data);
+    }
+    // A file URL naming another host is that host's file.
+    unlink(local.c_str());
+    run_result res = qvdd({"if=" + in, "of=file://box" + local});
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_NE(res.err.find("names a host"), std::string::npos) << res.err;
+    EXPECT_FALSE(file_exists(local));
 }

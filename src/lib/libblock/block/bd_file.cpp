@@ -1,5 +1,7 @@
-// The file driver: every plain path and "/dev/" name through the platform
-// file object, and the fallback for any URL no other driver claims.
+// The file driver: every plain path, "/dev/" name and file URL through the
+// platform file object, and the fallback of the probe for them. A URL of
+// any other scheme is not a local file, whatever its path says: it is
+// never taken, so "tcp://host/etc/fstab" can never write /etc/fstab.
 // Read-write, keeps its own position (offset -1 reads and writes
 // sequentially), sector size from the file object (512 for regular files),
 // size tracking on every open; serves chain requests locally.
@@ -8,6 +10,8 @@
 // but only a regular file this open created or truncated, and never one
 // opened to append (conv=notrunc or resume): such an output is never
 // shortened.
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -53,9 +57,17 @@ static const bd_chain_io file_io = {
 
 // ---- operations ---------------------------------------------------------------------------
 
-static int bdrv_file_probe(const char *, uint32_t, const bd_plugin_ops *)
+static int bdrv_file_probe(const char *url, uint32_t, const bd_plugin_ops *)
 {
-    return 0;
+    return url_get_type(url) == URL_TYPE_FILE ? 0 : -1;
+}
+
+// A file URL that names a host other than this one ("file://box/x") is a
+// file on that host; its path alone would be the local /x.
+static bool names_other_host(const char *url)
+{
+    char host[4096];
+    return url_get_host(url, host) == 0 && strcasecmp(host, "localhost") != 0;
 }
 
 static int time_ms(const char *url, const char *key, int def)
@@ -71,6 +83,11 @@ static void *bdrv_file_open(const char *url, bd_open_args *a)
     char path[URL_MAX_LEN];
     if (url_get_path(url, path, sizeof(path)) != 0) {
         PL_ERR_SET(&dev->err, -2, "Invalid parameter.");
+        return nullptr;
+    }
+    if (names_other_host(url)) {
+        // The display form of URLs never shows a host.
+        PL_ERR_SET(&dev->err, -2, "file URL [file://host%s] names a host: only local files are served", path);
         return nullptr;
     }
     a->flags |= OS_FILE_TRACK;

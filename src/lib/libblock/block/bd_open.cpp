@@ -265,7 +265,9 @@ bd_dev *bd_open2s(const char *text, uint32_t flags, net_abort_ops *abort, pl_err
                                                                                   : bd_probe_drv(w->url, flags);
     url_safe_hide_fmt(w->url, w->shown);
     if (!drv) {
-        PL_ERR_SET(err, -37, "no block driver takes [%s]", w->shown);
+        // The scheme says where the text points; no driver here goes there.
+        if (url_get_scheme(w->url, w->val) != 0) str_safecopy2(w->val, sizeof(w->val), "?");
+        PL_ERR_SET(err, -37, "no block driver takes [%s] (scheme [%s])", w->shown, w->val);
         return nullptr;
     }
     dev->drv = drv;

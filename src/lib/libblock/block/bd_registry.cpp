@@ -3,8 +3,9 @@
 //
 // Probing asks the image-cache driver first, then the registered drivers
 // from the last registered back to the first. The file driver is
-// registered first and takes every URL, so whatever no format claims is
-// opened as a file, except a URL of a network scheme (see below).
+// registered first and is the fallback for plain paths, "/dev/" names and
+// file URLs; a URL of any other scheme must be claimed by a driver that
+// serves it, or the open fails.
 #include <strings.h>
 
 #include <mutex>
@@ -27,16 +28,22 @@ struct bd_registry {
 bd_registry g_reg;
 std::mutex g_reg_lock;
 
-// Schemes of the network drivers (remote storage, web and file transfer),
-// which this build does not register. The file driver takes every URL and
-// opens its path, so without this check "http://host/x" would read, and
-// "qvp://host/x" write, the local file /x.
+// Schemes of drivers that this build does not register yet. A URL of one
+// of them fails before any driver is asked, so no driver that goes by the
+// path alone (an image format by its extension, the image cache) takes it
+// and serves the path as a local file. A driver added for one of these
+// schemes takes its rows out of the list.
+const char *const unserved_schemes[] = {
+    "qvp",  "qvps",                   // remote storage server
+    "http", "https", "ftp", "ftps",   // web and file transfer
+    "scp",  "sftp",
+};
+
 bool unserved_scheme(const char *url)
 {
-    static const char *const schemes[] = {"http", "https", "ftp", "ftps", "scp", "sftp", "qvp", "qvps"};
     char scheme[4096];
     if (url_get_scheme(url, scheme) != 0) return false;
-    for (const char *s : schemes)
+    for (const char *s : unserved_schemes)
         if (strcasecmp(scheme, s) == 0) return true;
     return false;
 }
@@ -91,6 +98,7 @@ int bd_exit(void)
 const bd_drv *bd_probe_drv(const char *url, uint32_t flags)
 {
     chk_assert_ret(url, nullptr);
+    if (unserved_scheme(url)) return nullptr;
     // Probes run outside the lock: a probe may look at other devices.
     bd_registry reg;
     {
@@ -101,8 +109,7 @@ const bd_drv *bd_probe_drv(const char *url, uint32_t flags)
     if (c && c->bdrv_probe(url, flags, c->plugin) == 0) return c;
     for (size_t i = reg.count; i-- > 0;) {
         const bd_drv *d = reg.drvs[i];
-        if (d->bdrv_probe(url, flags, d->plugin) != 0) continue;
-        return d == bd_file_drv() && unserved_scheme(url) ? nullptr : d;
+        if (d->bdrv_probe(url, flags, d->plugin) == 0) return d;
     }
     return nullptr;
 }

@@ -25,6 +25,7 @@ std::atomic<int> g_hook_last;
 std::atomic<uint32_t> g_hook_tid;
 std::atomic<bool> g_hook_named;  // the hook ran on the thread named "sig_wait"
 std::atomic<bool> g_hook_blocked_all;
+std::atomic<bool> g_hook_sigstack;  // the signal thread has a signal stack of its own
 
 int declining_hook(int signo)
 {
@@ -48,6 +49,8 @@ int accepting_hook(int signo)
     bool all = true;
     for (int s : k_routed) all = all && sigismember(&cur, s) == 1;
     g_hook_blocked_all = all;
+    stack_t ss;
+    g_hook_sigstack = sigaltstack(NULL, &ss) == 0 && !(ss.ss_flags & SS_DISABLE);
     g_hook_tid = os_gettid();
     g_hook_last = signo;
     g_hook_calls++;
@@ -117,6 +120,7 @@ void accepted_signals_run_on_signal_thread()
         APP_CHILD_CHECK(g_hook_tid != main_tid);
         APP_CHILD_CHECK(g_hook_named);
         APP_CHILD_CHECK(g_hook_blocked_all);
+        APP_CHILD_CHECK(g_hook_sigstack);
     }
     app_exit();
     _exit(0);
@@ -171,6 +175,28 @@ void fault_here(int)
     bad_store(NULL);
 }
 
+volatile bool g_deeper = true;
+
+__attribute__((noinline)) int deeper(int n)
+{
+    volatile char pad[1024];
+    pad[n % sizeof pad] = (char)n;
+    return g_deeper ? deeper(n + 1) + pad[0] : pad[0];
+}
+
+void *overflow_stack(void *)
+{
+    return (void *)(intptr_t)deeper(0);
+}
+
+// A thread whose own stack runs out cannot run a handler on it: the crash
+// end needs the thread's signal stack.
+void overflow_on_started_thread(int)
+{
+    os_thread *t = os_thread_init("deep", overflow_stack, NULL, 0);
+    os_thread_wait_kill_exit(t, -1, NULL);
+}
+
 void routed_crash(int signo)
 {
     // The thread-context path reaches the same end.
@@ -214,6 +240,8 @@ TEST(AppSignalDeathTest, CrashSignalsEndWith254AndTheCrashLines)
     EXPECT_EXIT(start_then(abort_it, SIGABRT), testing::ExitedWithCode(254), crash_lines(SIGABRT, "9.8.7.6"));
     EXPECT_EXIT(start_then(fault_here, SIGSEGV), testing::ExitedWithCode(254), crash_lines(SIGSEGV, "9.8.7.6"));
     EXPECT_EXIT(start_then(fault_on_thread, SIGSEGV), testing::ExitedWithCode(254),
+                crash_lines(SIGSEGV, "9.8.7.6"));
+    EXPECT_EXIT(start_then(overflow_on_started_thread, SIGSEGV), testing::ExitedWithCode(254),
                 crash_lines(SIGSEGV, "9.8.7.6"));
 }
 

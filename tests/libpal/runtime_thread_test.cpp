@@ -477,24 +477,35 @@ size_t started_stack_size(int stack_size)
 // size. So this runs in a fresh process and asks for sizes in rising order.
 void check_stack_sizes()
 {
-    unsetenv("QV_THREAD_STACK_SIZE");
+    log2_set_level(NULL, LOG2_VERB);
+    log_capture cap;
+    // Below the floor, from the environment or given: raised to it. First,
+    // while no larger stack is cached.
+    setenv("QV_THREAD_STACK_SIZE", "16k", 1);
     size_t got = started_stack_size(0);
+    if (got != OS_THREAD_STACK_FLOOR) FAIL_CHILD("environment below the floor", got);
+    std::string line = "stack size 16384 is below " + std::to_string(OS_THREAD_STACK_FLOOR);
+    if (!cap.contains(line)) FAIL_CHILD("no floor line", 0);
+    got = started_stack_size(4096);
+    if (got != OS_THREAD_STACK_FLOOR) FAIL_CHILD("argument below the floor", got);
+
+    unsetenv("QV_THREAD_STACK_SIZE");
+    got = started_stack_size(0);
     if (got != 256u * 1024) FAIL_CHILD("default", got);
     got = started_stack_size(512 * 1024);
     if (got != 512u * 1024) FAIL_CHILD("argument", got);
     setenv("QV_THREAD_STACK_SIZE", "1M", 1);
-    log2_set_level(NULL, LOG2_VERB);
-    log_capture cap;
     got = started_stack_size(0);
     if (got != 1048576u) FAIL_CHILD("environment 1M", got);
     if (!cap.contains("QV_ENV_STACK_SIZE=1048576")) FAIL_CHILD("no log line", 0);
     got = started_stack_size(2 * 1024 * 1024);
     if (got != 2u * 1024 * 1024) FAIL_CHILD("argument over environment", got);
-    // Below the system's minimum: refused, the default is taken.
-    setenv("QV_THREAD_STACK_SIZE", "1k", 1);
+    // A size that reads as a negative 32-bit number: refused, the default
+    // is taken.
+    setenv("QV_THREAD_STACK_SIZE", "3G", 1);
     got = started_stack_size(0);
     if (got != 256u * 1024) FAIL_CHILD("refused size", got);
-    if (!cap.contains("stack size 1024 refused")) FAIL_CHILD("no refusal line", 0);
+    if (!cap.contains("stack size -1073741824 refused")) FAIL_CHILD("no refusal line", 0);
     _exit(0);
 }
 

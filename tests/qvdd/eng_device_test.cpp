@@ -153,3 +153,30 @@ TEST_F(EngDevice, UrlsGoOnlyWhereTheirSchemeSays)
     EXPECT_NE(res.err.find("names a host"), std::string::npos) << res.err;
     EXPECT_FALSE(file_exists(local));
 }
+
+// A thread stack asked smaller than the threads need is raised to a floor:
+// the jobs that start the worker and the pools run as with the default.
+TEST_F(EngDevice, SmallThreadStacksAreRaised)
+{
+    const std::string in = path("in"), out = path("out");
+    const bytes data = random_bytes(3 << 20, 24);
+    ASSERT_TRUE(write_file(in, data));
+    run_opts small{.env = {{"QV_THREAD_STACK_SIZE", "16k"}}};
+    run_result r = qvdd({"if=" + in, "of=" + out, "bs=64k"}, small);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(out) == data);
+    const std::vector<std::string> jobs[] = {
+        {"if=" + in, "hash_mode=md5,psha256,pxxh3"},
+        {"if=" + in, "of=" + out, "diff_mode=bs"},
+        {"if=" + in, "bcount_mode=u8"},
+        {"if=" + in, "of=" + path("o2"), "bs=64k", "status=sha1"},
+    };
+    for (const auto &job : jobs) {
+        SCOPED_TRACE(job[1]);
+        run_result want = qvdd(job);
+        ASSERT_EQ(want.status, 0) << want.err;
+        r = qvdd(job, small);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want.out);
+    }
+}

@@ -19,6 +19,7 @@
 #include "memory/pl_mem.h"
 #include "os/pl_os.h"
 #include "string/pl_str.h"
+#include "tframe/pl_app.h"
 
 namespace {
 
@@ -181,11 +182,13 @@ void thread_handle_free(os_thread *t)
 // drops its name and settles its handle.
 struct thread_end_guard {
     os_thread *t;
+    void *sigstack;
     ~thread_end_guard()
     {
         // A cancel arriving now must not unwind out of a destructor.
         int cs;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cs);
+        os_sigstack_exit(sigstack);
         os_thread_name_del();
         int32_t old = t->state.fetch_or(TH_FINISHED, std::memory_order_acq_rel);
         if (old & TH_RELEASED) thread_handle_free(t);
@@ -199,10 +202,11 @@ void *os_thread_main(void *p)
     int cs;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cs);
     os_thread_start *start = (os_thread_start *)p;
+    void *sigstack = os_sigstack_init();
     os_thread_name_set(start->name);
     os_thread_proc func = start->func;
     void *arg = start->arg;
-    thread_end_guard end{start->thread};
+    thread_end_guard end{start->thread, sigstack};
     os_free(start);
     pthread_setcancelstate(cs, NULL);
     return func(arg);
@@ -210,13 +214,23 @@ void *os_thread_main(void *p)
 
 int thread_stack_size(int stack_size)
 {
-    if (stack_size) return stack_size;
-    int env = (int)(int32_t)os_getenv_size("QV_THREAD_STACK_SIZE", 0);
-    if (env) {
-        pl_log(LOG2_VERB, "QV_ENV_STACK_SIZE=%d", env);
-        return env;
+    int size = stack_size;
+    if (!size) {
+        size = (int)(int32_t)os_getenv_size("QV_THREAD_STACK_SIZE", 0);
+        if (size) pl_log(LOG2_VERB, "QV_ENV_STACK_SIZE=%d", size);
     }
-    return OS_THREAD_STACK_DEFAULT;
+    if (!size) return OS_THREAD_STACK_DEFAULT;
+    // The threads of this system keep their buffers off the stack, but
+    // their calls still need room; a smaller stack overflows (a worker
+    // with 16 KiB dies in its first open).
+    if (size > 0 && size < OS_THREAD_STACK_FLOOR) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            pl_log(LOG2_WARN, "stack size %d is below %d, using %d", size, OS_THREAD_STACK_FLOOR,
+                   OS_THREAD_STACK_FLOOR);
+        size = OS_THREAD_STACK_FLOOR;
+    }
+    return size;
 }
 
 }  // namespace
@@ -242,8 +256,8 @@ os_thread *os_thread_init2(const char *name, os_thread_proc func, void *arg, int
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int size = thread_stack_size(stack_size);
-    // A size the system refuses (negative, below its minimum) would make
-    // the thread fail to start; take the default instead.
+    // A size the system refuses (a negative one) would make the thread
+    // fail to start; take the default instead.
     if (size <= 0 || pthread_attr_setstacksize(&attr, (size_t)size) != 0) {
         pl_log(LOG2_ERR, "stack size %d refused, using %d", size, OS_THREAD_STACK_DEFAULT);
         pthread_attr_setstacksize(&attr, OS_THREAD_STACK_DEFAULT);

@@ -63,12 +63,23 @@ char *os_hostname_get(char *buf, size_t size);
 // ---- named threads --------------------------------------------------------
 #define OS_THREAD_NAME_SIZE 256
 #define OS_THREAD_STACK_DEFAULT 0x40000
+// The smallest stack a thread is started with: a smaller size, given or
+// from QV_THREAD_STACK_SIZE, is raised to it. Twice what the deepest
+// worker uses; a sanitized build pads every frame and needs about three
+// times the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OS_THREAD_STACK_FLOOR 0x40000
+#else
+#define OS_THREAD_STACK_FLOOR 0x20000
+#endif
 
 typedef void *(*os_thread_proc)(void *arg);
 struct os_thread;
 
 // stack_size 0 takes QV_THREAD_STACK_SIZE (a size with unit suffix) or
-// 256 KiB. extra is NULL or 16 bytes kept with the start record.
+// 256 KiB; a size below OS_THREAD_STACK_FLOOR is raised to it. Every
+// thread gets an alternate signal stack for the crash end. extra is NULL
+// or 16 bytes kept with the start record.
 // Every handle must end with os_thread_exit (directly or through
 // os_thread_wait_kill_exit).
 os_thread *os_thread_init2(const char *name, os_thread_proc func, void *arg, int stack_size, const void *extra16);

@@ -82,6 +82,13 @@ int os_panic_init(void);
 void os_panic_exit(void);
 // 1 for SIGINT, SIGQUIT and SIGTERM, else 0.
 int os_signal_is_exit(int signo);
+// An alternate signal stack for the calling thread, so that a crash on it
+// (its own stack overflowing included) still ends with the crash lines.
+// Answers what os_sigstack_exit takes back when the thread ends; NULL when
+// the thread has one already (the main thread's, a sanitizer's) or none
+// could be made.
+void *os_sigstack_init(void);
+void os_sigstack_exit(void *stack);
 // Stack text for diagnostics: "release no stack info".
 const char *os_get_stack_info(void);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "comm/pl_comm.h"
@@ -57,6 +58,7 @@ std::atomic<bool> g_sig_ready{false};
 
 void *sig_thread_main(void *)
 {
+    void *sigstack = os_sigstack_init();
     os_thread_name_set("sig_wait");
     g_sig_ready.store(true, std::memory_order_release);
     g_sig_ready.notify_all();
@@ -68,7 +70,23 @@ void *sig_thread_main(void *)
         app_sig_handler(signo);
     }
     os_thread_name_del();
+    os_sigstack_exit(sigstack);
     return NULL;
+}
+
+// Room for the crash end and the signal frame (which holds the processor's
+// whole vector state); never below what the system asks for.
+size_t sigstack_size(void)
+{
+    long min = sysconf(_SC_SIGSTKSZ);
+    size_t size = 64 * 1024;
+    return min > 0 && (size_t)min > size ? (size_t)min : size;
+}
+
+bool has_sigstack(void)
+{
+    stack_t old;
+    return sigaltstack(NULL, &old) == 0 && !(old.ss_flags & SS_DISABLE);
 }
 
 void set_action(int signo, void (*fn)(int), int flags)
@@ -86,8 +104,7 @@ void alt_stack_init(void)
     static bool done;  // under g_panic_mu; the buffer serves one thread
     if (done) return;
     done = true;
-    stack_t old;
-    if (sigaltstack(NULL, &old) == 0 && !(old.ss_flags & SS_DISABLE)) return;  // one is there already
+    if (has_sigstack()) return;
     stack_t st;
     st.ss_sp = g_alt_stack;
     st.ss_size = sizeof g_alt_stack;
@@ -100,6 +117,37 @@ void alt_stack_init(void)
 int os_signal_is_exit(int signo)
 {
     return signo == SIGINT || signo == SIGQUIT || signo == SIGTERM;
+}
+
+void *os_sigstack_init(void)
+{
+    if (has_sigstack()) return NULL;
+    size_t size = sigstack_size();
+    void *mem = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) {
+        pl_log(LOG2_WARN | LOG2_ERRNO, "no signal stack for this thread: ");
+        return NULL;
+    }
+    stack_t st;
+    st.ss_sp = mem;
+    st.ss_size = size;
+    st.ss_flags = 0;
+    if (sigaltstack(&st, NULL) != 0) {
+        pl_log(LOG2_WARN | LOG2_ERRNO, "sigaltstack error: ");
+        munmap(mem, size);
+        return NULL;
+    }
+    return mem;
+}
+
+void os_sigstack_exit(void *stack)
+{
+    if (!stack) return;
+    stack_t st;
+    memset(&st, 0, sizeof st);
+    st.ss_flags = SS_DISABLE;
+    sigaltstack(&st, NULL);
+    munmap(stack, sigstack_size());
 }
 
 int os_panic_init(void)

@@ -141,6 +141,46 @@ TEST_F(ConfStore, LoadFailures)
     GetCapturedStderr();
 }
 
+// NUL bytes count towards a line's length like any other byte: a file of
+// zeros (or the zero device itself) fails at its first line instead of
+// reading as an endless run of empty lines; a line that fits keeps its
+// text up to the first NUL byte.
+TEST_F(ConfStore, NulBytesCountTowardsTheLineLength)
+{
+    const std::string nul(1, '\0');
+    struct row {
+        const char *name;
+        std::string bytes;
+        int lineno;  // 0: loads
+    } rows[] = {
+        {"5000 NUL bytes and a newline", "[s]\nk=v\n" + std::string(5000, '\0') + "\nj=w\n", 3},
+        {"NUL bytes to the end", "[s]\n" + std::string(3000, '\0'), 2},
+        {"1024 NUL bytes and a newline", std::string(1024, '\0') + "\n[s]\nk=v\n", 1},
+        {"a value, then NUL bytes", "[s]\nk=v" + std::string(1100, '\0') + "\n", 2},
+        {"continued after NUL bytes", "[s]\nk=v\\\n" + std::string(1020, '\0') + "\n", 3},
+        {"1022 NUL bytes and a newline", "[s]\n" + std::string(1022, '\0') + "\nk=v\n", 0},
+        {"NUL inside a value", "[s]\nk=v" + nul + "hidden\nj=w\n", 0},
+        {"lone NUL lines", "[s]\n" + nul + "\n" + nul + nul + "\nk=v\n", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string p = write("n.ini", r.bytes);
+        log_capture cap;
+        conf_ptr h(conf_load(p.c_str()));
+        if (r.lineno == 0) {
+            ASSERT_TRUE(h);
+            EXPECT_STREQ(conf_get_str(h.get(), "s", "k", "none"), "v");
+        } else {
+            EXPECT_FALSE(h);
+            EXPECT_TRUE(cap.contains("input line too long in (" + std::to_string(r.lineno) + "): \n")) << cap.text();
+        }
+    }
+    ASSERT_EQ(symlink("/dev/zero", path("zero.ini").c_str()), 0);
+    log_capture cap;
+    EXPECT_EQ(conf_load(path("zero.ini").c_str()), nullptr);
+    EXPECT_TRUE(cap.contains("input line too long in (1): \n")) << cap.text();
+}
+
 TEST_F(ConfStore, CreateFlagMakesAnEmptyFile)
 {
     std::string p = path("new.ini");

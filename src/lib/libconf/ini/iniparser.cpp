@@ -97,6 +97,15 @@ char *dup_nonempty(const std::string &s, bool *fail)
     return c;
 }
 
+// Bytes qvgets put at buf (the line without its terminating NUL), for a
+// buffer that was filled with non-zero bytes before the call: a line may
+// hold NUL bytes of its own, but the terminator is the last NUL there.
+size_t got_len(const char *buf, size_t size)
+{
+    const void *nul = memrchr(buf, 0, size);
+    return nul ? (size_t)((const char *)nul - buf) : size;
+}
+
 } // namespace
 
 ini_dict *iniparser_load_all(VFILE *in)
@@ -111,18 +120,25 @@ ini_dict *iniparser_load_all(VFILE *in)
     std::string section, pending, name, value;
     bool failed = false;
 
-    while (qvgets(line + last, (int)(sizeof line - last), in)) {
+    // Lengths count every byte read, NUL bytes too: a line of them (a file
+    // of zeros, /dev/zero itself) is a line too long, not an endless run
+    // of empty ones.
+    for (;;) {
+        memset(line + last, 0xff, sizeof line - last);
+        if (!qvgets(line + last, (int)(sizeof line - last), in)) break;
         lineno++;
-        size_t len = strlen(line);
-        if (len <= 1) {
+        size_t got = last + got_len(line + last, sizeof line - last);
+        if (got <= 1) {
             pending += "\n";
             continue;
         }
-        if (line[len - 1] != '\n' && !qveof(in)) {
+        if (line[got - 1] != '\n' && !qveof(in)) {
             conf_log(LOG2_ERR, "input line too long in (%d): \n", lineno);
             dictionary_del(d);
             return NULL;
         }
+        // What follows a NUL byte inside a line is not part of its text.
+        size_t len = strlen(line);
         while (len > 0 && is_blank(line[len - 1])) line[--len] = 0;
         if (len > 0 && line[len - 1] == '\\') {
             conf_log(LOG2_DBG, "null_line_3\n");

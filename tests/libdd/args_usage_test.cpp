@@ -24,39 +24,56 @@ TEST(ArgsUsage, TextTooLongForBufferIsReported)
     EXPECT_EQ((int)args_expected_usage().size(), dd_usage_format(small, sizeof small));
 }
 
+// An argument that is no option (an unknown key, or no "=" at all) is
+// named on one line before the usage text: the key alone, never its
+// value; a text without "=" or a key with a scheme in its URL display
+// form, which hides the credentials a device text may hold. A known key
+// with a value it cannot take gets the usage text alone.
 TEST(ArgsUsage, UsageErrorsPrintTheTextAndAnswer1)
 {
-    const std::vector<std::string> cases[] = {
-        {"bs"},                          // no '='
-        {"-v", "bs=1"},                  // -v with company is an ordinary argument
-        {"bs=1", "-v"},
-        {"-v", "-v"},
-        {"--", "-v"},
-        {"BS=1"},                        // keys are case-sensitive
-        {"nosuch=1"},
-        {"=1"},
-        {"ifx=/a"},
-        {"proxy_urls=x"},
-        {"proxy_name=x"},                // named in the text, but not a key
-        {"retry=3"},
-        {"cool_down=10"},
-        {"cool_down="},
-        {"hash_mode=MD5"},
-        {"hash_mode="},
-        {"hash_mode=,,"},
-        {"hash_mode= md5"},
-        {"diff_mode=bytes"},
-        {"diff_mode=BS"},
-        {"diff_mode="},
-        {"bs=4k", "nosuch", "ibs=8k"},
+    struct {
+        std::vector<std::string> args;
+        const char *named;  // nullptr: no line before the usage text
+    } const cases[] = {
+        {{"bs"}, "bs"},                               // no '='
+        {{"-v", "bs=1"}, "-v"},                       // -v with company is an ordinary argument
+        {{"bs=1", "-v"}, "-v"},
+        {{"-v", "-v"}, "-v"},
+        {{"--", "-v"}, "-v"},
+        {{"BS=1"}, "BS"},                             // keys are case-sensitive
+        {{"nosuch=1"}, "nosuch"},
+        {{"=1"}, ""},
+        {{"ifx=/a"}, "ifx"},
+        {{"proxy_urls=x"}, "proxy_urls"},
+        {{"proxy_name=x"}, "proxy_name"},             // named in the text, but not a key
+        {{"retry=3"}, "retry"},
+        {{"password=hunter2"}, "password"},
+        {{"bs=4k", "nosuch", "ibs=8k"}, "nosuch"},
+        // a device text whose "if=" was left out
+        {{"qvp://carol:Zz9@srv9.example:6688/d?key=0011&alg=aes"}, "qvp://user:pwd@host:port/d?key"},
+        {{"qvp://carol:Zz9@srv9.example/d?alg=aes&key=0011"}, "qvp://user:pwd@host/d?alg"},
+        {{"qvp://carol:Zz9@srv9.example/d"}, "qvp://user:pwd@host/d"},
+        {{"/tmp/x?password=Zz9"}, "/tmp/x?password"},
+        {{"cool_down=10"}, nullptr},
+        {{"cool_down="}, nullptr},
+        {{"hash_mode=MD5"}, nullptr},
+        {{"hash_mode="}, nullptr},
+        {{"hash_mode=,,"}, nullptr},
+        {{"hash_mode= md5"}, nullptr},
+        {{"diff_mode=bytes"}, nullptr},
+        {{"diff_mode=BS"}, nullptr},
+        {{"diff_mode="}, nullptr},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(args_join(c));
+        SCOPED_TRACE(args_join(c.args));
         dd_args a;
-        args_run r = args_parse(c, &a);
+        args_run r = args_parse(c.args, &a);
         EXPECT_EQ(1, r.ret);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(args_expected_usage(), r.err);
+        std::string line = c.named ? std::string("\033[01;31merror: invalid arg [") + c.named + "]\n\033[0m" : "";
+        EXPECT_EQ(line + args_expected_usage(), r.err);
+        for (const char *secret : {"hunter2", "Zz9", "carol", "srv9", "0011"})
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
         dd_args_free(&a);
     }
 }

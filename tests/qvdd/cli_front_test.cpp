@@ -17,20 +17,34 @@ TEST(CliFront, VersionAlone)
     EXPECT_EQ("", r.err);
 }
 
+// A wrong key is named, in the error colour, before the usage text.
 TEST(CliFront, UsageErrorsExit1WithTheText)
 {
-    const std::vector<std::string> cases[] = {
-        {"bs"}, {"-v", "bs=1"}, {"--", "-v"}, {"nosuch=1"}, {"Bs=1"}, {"cool_down=10"},
-        {"hash_mode=nosuch"}, {"diff_mode=blocks"}, {"if=/dev/null", "of"},
+    const struct {
+        std::vector<std::string> args;
+        const char *named;
+    } cases[] = {
+        {{"bs"}, "bs"},
+        {{"-v", "bs=1"}, "-v"},
+        {{"--", "-v"}, "-v"},
+        {{"nosuch=1"}, "nosuch"},
+        {{"Bs=1"}, "Bs"},
+        {{"if=/dev/null", "of"}, "of"},
+        {{"ftp://ann:Pw7@files.example/img"}, "ftp://user:pwd@host/img"},
+        {{"cool_down=10"}, nullptr},
+        {{"hash_mode=nosuch"}, nullptr},
+        {{"diff_mode=blocks"}, nullptr},
     };
     for (auto &c : cases) {
         std::string joined;
-        for (auto &a : c) joined += a + " ";
+        for (auto &a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
-        cli_result r = cli_run(c);
+        cli_result r = cli_run(c.args);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(args_expected_usage(), r.err);
+        std::string line = c.named ? std::string("\033[01;31merror: invalid arg [") + c.named + "]\n\033[0m" : "";
+        EXPECT_EQ(line + args_expected_usage(), r.err);
+        EXPECT_EQ(std::string::npos, r.err.find("Pw7"));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dd.h"
 #include "log2.h"
 
 #define args_log(level, ...) LOG2_AT(level, "tag", __VA_ARGS__)
@@ -375,6 +376,20 @@ static const dd_opt *find_opt(std::string_view key)
     return NULL;
 }
 
+// The line before the usage text that says which argument is wrong: the
+// key only, never its value. A text that is no key=value pair may be a
+// device URL that lost its "if=", and a key with a scheme may be one whose
+// query goes on after it: both are shown in their URL display form, which
+// leaves out the credentials they may hold.
+static void name_wrong_key(const char *arg, const char *eq)
+{
+    std::string key = eq ? std::string(arg, (size_t)(eq - arg)) : std::string(arg);
+    char shown[URL_MAX_LEN];
+    const char *name = key.c_str();
+    if (!eq || !url_is_plain_path(name)) name = url_safe_hide_fmt(name, shown);
+    os_color_fprintf(stderr, DD_COLOR_ERR, "error: invalid arg [%s]\n", name);
+}
+
 int dd_args_parse(dd_args *args, int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
@@ -387,6 +402,7 @@ int dd_args_parse(dd_args *args, int argc, char **argv)
         if (strcmp(arg, "--") == 0) continue;
         const char *eq = strchr(arg, '=');
         const dd_opt *o = eq ? find_opt(std::string_view(arg, (size_t)(eq - arg))) : NULL;
+        if (!o) name_wrong_key(arg, eq);
         opt_ret r = o ? o->set(args, o->key, eq + 1) : OPT_USAGE;
         if (r == OPT_USAGE) {
             dd_usage_print(stderr);

@@ -397,6 +397,11 @@ TEST_F(HashJob, CopyDigestsCoverTheWrittenBytes)
         {{"ibs=1000", "obs=4096", "status=md5,sha1"}, 100001},
         {{"bs=3000", "conv=sync", "status=md5,sha1"}, 100001},
         {{"status=md5,sha1"}, 5 * 1048576 + 3},
+        // tiny output blocks: many writes to one chunk of the digest
+        // threads, writes across chunks and a last chunk in part
+        {{"ibs=65536", "obs=7", "status=md5,sha1"}, 2 * 1048576 + 5},
+        {{"ibs=1000", "obs=1", "status=sha1"}, 70001},
+        {{"bs=1", "status=md5"}, 4099},
     };
     int n = 0;
     for (const copy_case &c : cases) {
@@ -426,6 +431,42 @@ TEST_F(HashJob, CopyDigestsCoverTheWrittenBytes)
     run_result r = qvdd({"of=" + out, "bs=65536", "status=md5"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(digest_of(r.out, "MD5"), tool_digests(algos[0], {in})[0]);
+}
+
+// SIGUSR1 during a copy with tiny output blocks prints the digests of the
+// bytes written so far (the summary's byte count), and the final digests
+// are still those of all the data.
+TEST_F(HashJob, DigestsSoFarCoverTheBytesWrittenSoFar)
+{
+    std::string in = path("in"), out = path("out"), part = path("part");
+    const bytes data = random_bytes(300001, 12);
+    ASSERT_TRUE(write_file(in, data));
+    run_opts o;
+    o.faultinj = true;  // a slow input: 20 ms per read
+    o.env = {{"QV_FI_PATH", in}, {"QV_FI_DELAY_US", "20000"}};
+    job j;
+    ASSERT_TRUE(start(j, QVDD_BIN, {"if=" + in, "of=" + out, "ibs=4096", "obs=3", "status=md5,sha1"}, o));
+    for (int i = 0; i < 6000 && file_size(out) < 40000 && j.alive(); i++) usleep(10000);
+    kill(j.pid, SIGUSR1);
+    ASSERT_TRUE(j.wait_err("records out\n")) << j.err_text();
+    ASSERT_TRUE(j.wait());
+    ASSERT_EQ(j.status, 0) << j.err_text();
+    const std::string err = strip_colour(j.err_text()), got = j.out_text();
+    // the first summary's "N bytes (S) copied, ..." line
+    long long n = -1;
+    for (const std::string &l : lines_of(err.substr(0, err.rfind("records in\n"))))
+        if (n < 0 && !l.empty() && isdigit(static_cast<unsigned char>(l[0])) && l.find(" bytes (") != std::string::npos)
+            n = std::stoll(l);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, static_cast<long long>(data.size())) << err;
+    ASSERT_TRUE(write_file(part, data.substr(0, static_cast<size_t>(n))));
+    std::vector<std::pair<std::string, std::string>> lines = digest_lines(got);
+    ASSERT_EQ(lines.size(), 4u) << got;
+    EXPECT_EQ(lines[0], std::make_pair(std::string("MD5"), tool_digests(algos[0], {part})[0]));
+    EXPECT_EQ(lines[1], std::make_pair(std::string("SHA1"), tool_digests(algos[1], {part})[0]));
+    EXPECT_EQ(lines[2], std::make_pair(std::string("MD5"), tool_digests(algos[0], {in})[0]));
+    EXPECT_EQ(lines[3], std::make_pair(std::string("SHA1"), tool_digests(algos[1], {in})[0]));
+    EXPECT_TRUE(read_file(out) == data);
 }
 
 // When the data itself goes to standard output (no of=, of=/dev/stdout, a

@@ -5,8 +5,13 @@
 // one thread per digest ("dd_md5", "dd_sha1") hashes them while the worker
 // reads and writes the next step. The contexts are the engine's ctx->md5
 // and ctx->sha1; only the digest threads touch them while the job runs,
-// and a print first waits until every chunk handed over is hashed, so the
-// digest always covers exactly the bytes written so far.
+// and a print first hands over the chunk being filled and waits until
+// every chunk handed over is hashed, so the digest always covers exactly
+// the bytes written so far.
+//
+// A chunk is handed over when it is full, not after every write: with
+// small output blocks (obs=1) a hand-over per write would wake the digest
+// threads millions of times, and the copy would wait on them.
 //
 // The engine calls init, update, print and free with ctx->lock held; the
 // digest threads never take that lock.
@@ -47,6 +52,7 @@ struct digest_st {
     std::condition_variable drained; // a worker finished a chunk
     digest_slot slot[DIGEST_SLOTS];
     uint64_t put = 0;                // chunks handed over
+    bool filling = false;            // the engine owns slot[put % DIGEST_SLOTS] and is filling it
     bool stop = false;
     int nworkers = 0;
     digest_worker worker[DIGEST_MAX];
@@ -168,6 +174,17 @@ int digest_init(dd_ctx *ctx)
     return 0;
 }
 
+// Hands the slot being filled to the digest threads.
+void hand_over(digest_st *st)
+{
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->put++;
+        st->filling = false;
+    }
+    st->filled.notify_all();
+}
+
 void digest_update(dd_ctx *ctx, const void *data, int64_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -183,27 +200,28 @@ void digest_update(dd_ctx *ctx, const void *data, int64_t len)
         return;
     }
     while (len > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min<int64_t>(len, DIGEST_CHUNK));
-        std::unique_lock<std::mutex> g(st->lock);
-        // The slot to fill is free once every digest has hashed it.
-        st->drained.wait(g, [&] { return st->put - slowest(st) < DIGEST_SLOTS; });
+        if (!st->filling) {
+            // The slot to fill is free once every digest has hashed it.
+            std::unique_lock<std::mutex> g(st->lock);
+            st->drained.wait(g, [&] { return st->put - slowest(st) < DIGEST_SLOTS; });
+            st->slot[st->put % DIGEST_SLOTS].len = 0;
+            st->filling = true;
+        }
         digest_slot &s = st->slot[st->put % DIGEST_SLOTS];
-        g.unlock();
-        memcpy(s.data, p, n);
-        s.len = n;
-        g.lock();
-        st->put++;
-        g.unlock();
-        st->filled.notify_all();
+        uint32_t n = static_cast<uint32_t>(std::min<int64_t>(len, DIGEST_CHUNK - s.len));
+        memcpy(s.data + s.len, p, n);
+        s.len += n;
         p += n;
         len -= n;
+        if (s.len == DIGEST_CHUNK) hand_over(st);
     }
 }
 
-// Waits until every chunk handed over is hashed.
+// Waits until every chunk handed over, and the one being filled, is hashed.
 void drain(digest_st *st)
 {
     if (!st) return;
+    if (st->filling) hand_over(st);
     std::unique_lock<std::mutex> g(st->lock);
     st->drained.wait(g, [&] { return slowest(st) == st->put; });
 }

@@ -9,7 +9,8 @@
 //   QV_FI_RANGES    "start-end[,start-end...]": byte ranges [start, end) whose
 //                   reads (or writes) fail; empty or unset: nothing fails
 //   QV_FI_COUNT     fail only the first N calls that touch each range (unset or
-//                   0: always)
+//                   0: always); a call is charged to the first range it
+//                   touches that has failures left
 //   QV_FI_ERRNO     the error number of a failing call (default EIO)
 //   QV_FI_OPS       "read", "write" or "read,write" (default "read"); "sync"
 //                   fails every fsync and fdatasync of the file and
@@ -180,7 +181,8 @@ int64_t inject_one(fi_conf *c, int fd, int64_t off, size_t len, bool is_write)
     int64_t end = off + static_cast<int64_t>(len);
     int hit = -1;
     for (int i = 0; i < c->nranges && hit < 0; i++)
-        if (off < c->ranges[i].end && c->ranges[i].start < end) hit = i;
+        if (off < c->ranges[i].end && c->ranges[i].start < end && (c->count <= 0 || c->failed[i].load() < c->count))
+            hit = i;
     if (hit < 0) return static_cast<int64_t>(len);
     if (c->count > 0 && c->failed[hit].fetch_add(1) >= c->count) return static_cast<int64_t>(len);
     log_failure(*c, is_write ? "write" : "read", off, len);

@@ -196,13 +196,18 @@ TEST_F(ClearJob, Failures)
     EXPECT_TRUE(got.substr(0, 8192) == bytes(8192, '\xcc'));
     EXPECT_TRUE(got.substr(8192 + 4096) == orig.substr(8192 + 4096));
 
-    // A write the file takes only in part is no step done: the job ends
-    // with the write status and the summary counts only the steps before.
+    // A write the file takes only in part is no step done: the rest is
+    // written once more, which names the reason, and the job ends as after
+    // any write error of a local file; the summary counts only the steps
+    // before.
     ASSERT_TRUE(write_file(out, orig));
     o.env["QV_FI_SHORT"] = "1";
+    o.env["QV_FI_ERRNO"] = std::to_string(ENOSPC);
     r = qvdd({"clear_mode=cc", "bs=4096", "retry_delay_seconds=1", "of=" + out}, o);
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("writing '" + out + "' offset=8192 len=4096 rlen=808 len!=rlen error"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("pwritex [" + out + "] offset=9000 mode=cc eno=-152 error: Disk is full."), std::string::npos)
         << r.err;
     EXPECT_EQ(summary_bytes(r.err, "clear"), 8192) << r.err;
     got = read_file(out);

@@ -307,32 +307,82 @@ TEST_F(EngFault, FailedSyncWhileWritingFailsTheJob)
     }
 }
 
-// A write the output takes only in part is an error, never a step done:
-// the retry writes the whole step again, and when every try falls short
-// the job ends with the write status and counts only the steps before.
+// A write the output takes only in part is never a step done. A local
+// file is given the rest once more: when it takes it the job goes on; when
+// it falls short again a retry writes the whole step again; when it fails,
+// its reason is printed and the job ends at once, as after any write error
+// of a local file (a full disk does not heal in a minute of retries).
 TEST_F(EngFault, ShortWriteIsNeverCountedAsDone)
 {
     const std::string msg = "writing '" + out + "' offset=24576 len=8192 rlen=5424 len!=rlen error";
-    for (int count : {1, 0}) {
-        SCOPED_TRACE(count);
+    const std::string rest = "writing '" + out + "' offset=30000 len=2768 eno=";
+    struct sw_case {
+        const char *ranges;
+        int count;     // failures per range (0: always)
+        int err;
+        int status;
+        size_t met;    // injected faults
+        bool retried;
+        const char *reason;  // after the rest's "eno=", or none
+    } cases[] = {
+        {"30000-30001", 1, EIO, 0, 1, false, nullptr},
+        {"30000-30001,30500-30501", 1, EIO, 0, 2, true, nullptr},
+        {"30000-30001", 0, ENOSPC, 1, 2, false, "-152 error: Disk is full."},
+        {"30000-30001", 0, EIO, 1, 2, false, "-250 error: Device i/o error."},
+    };
+    for (const sw_case &c : cases) {
+        SCOPED_TRACE(std::string(c.ranges) + " errno " + std::to_string(c.err));
         unlink(log.c_str());
         unlink(out.c_str());
         run_opts o;
-        add_short_writes(o, "30000-30001", count);
-        run_result r = qvdd(args({"bs=8192", "retry_open=1", "retry_delay_seconds=1"}), o);
+        add_short_writes(o, c.ranges, c.count);
+        o.env["QV_FI_ERRNO"] = std::to_string(c.err);
+        o.env["QV_SH_DBG"] = "1";  // shows the line a retry prints
+        run_result r = qvdd(args({"bs=8192", "retry_open=3", "retry_delay_seconds=1"}), o);
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+        EXPECT_EQ(injected(), c.met) << read_file(log);
+        EXPECT_EQ(r.err.find("retry 1 in") != std::string::npos, c.retried) << r.err;
         bytes got = read_file(out);
-        if (count == 1) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(injected(), 1u);
+        if (c.reason == nullptr) {
             EXPECT_TRUE(got == data);
-        } else {
-            EXPECT_EQ(r.status, 4) << r.err;
-            EXPECT_EQ(injected(), 3u) << "the first try and two retries";
-            EXPECT_NE(r.err.find("\n3+0 records out\n"), std::string::npos) << r.err;
-            ASSERT_GE(got.size(), 24576u);
-            EXPECT_TRUE(got.substr(0, 24576) == data.substr(0, 24576));
+            continue;
         }
+        EXPECT_NE(r.err.find(rest + c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\n3+0 records out\n"), std::string::npos) << r.err;
+        ASSERT_GE(got.size(), 30000u);
+        EXPECT_TRUE(got.substr(0, 30000) == data.substr(0, 30000));
+    }
+}
+
+// A real file size limit (RLIMIT_FSIZE with SIGXFSZ ignored, as after a
+// shell's trap '' XFSZ and ulimit -f) is named and ends the copy at once.
+TEST_F(EngFault, FileSizeLimitIsNamed)
+{
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "/usr/bin/python3 missing (Debian: python3)";
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    }
+    const char *limit =
+        "import os, resource, signal, sys\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    for (const char *bs : {"bs=8192", "ibs=4096 obs=7000"}) {
+        SCOPED_TRACE(bs);
+        unlink(out.c_str());
+        std::vector<std::string> a{"-c", limit, QVDD_BIN, "if=" + in, "of=" + out, "retry_open=3", "retry_delay_seconds=1"};
+        for (const std::string &w : split_words(bs)) a.push_back(w);
+        run_result r = run("/usr/bin/python3", a, run_opts{.env = {{"QV_SH_DBG", "1"}}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("len!=rlen error"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("' offset=50000 len="), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("eno=-128 error: Tried to grow a file beyond the limit imposed by the process or the "
+                             "filesystem."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("retry 1 in"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(out) == data.substr(0, 50000));
     }
 }
 
@@ -346,12 +396,13 @@ TEST_F(EngFault, RetriedWriteKeepsTheRunningDigests)
         unlink(log.c_str());
         unlink(out.c_str());
         run_opts o;
-        add_short_writes(o, "36000-36001", 1);
+        // The rest written once more falls short too: the step is retried.
+        add_short_writes(o, "36000-36001,36200-36201", 1);
         std::vector<std::string> a = args({"status=md5,sha1", "retry_open=1", "retry_delay_seconds=1"});
         for (const std::string &w : split_words(c)) a.push_back(w);
         run_result r = qvdd(a, o);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(injected(), 1u);
+        EXPECT_EQ(injected(), 2u);
         EXPECT_TRUE(read_file(out).substr(0, data.size()) == data);
         const std::string got = plain(r.out);
         EXPECT_NE(got.find("MD5: " + cmd_output("md5sum " + out).substr(0, 32) + "\n"), std::string::npos) << got;

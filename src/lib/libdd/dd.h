@@ -259,6 +259,13 @@ int dd_read_errno(int url_kind, int code);
 int dd_write_errno(int url_kind, int code);
 // Reports a write the output device took only in part; answers DD_ERR_WRITE.
 int dd_short_write(dd_ctx *ctx, int64_t len, int64_t n);
+// After a short write: whether the rest is written once more. A local file
+// (without a device cipher or packed transport) then answers with the
+// system's reason (a full disk, a file size limit), which ends the job as
+// any failed write of a local file does; a rest that goes through makes
+// the write whole. Other outputs answer DD_ERR_WRITE at once, and a retry
+// writes the whole step again.
+bool dd_short_write_again(const dd_ctx *ctx);
 int dd_cal_errno(bd_dev *dev);
 int dd_cal_errno_code(int code);
 

@@ -62,24 +62,33 @@ int clear_open(dd_ctx *ctx, int)
     return dd_write_errno(ctx->out_url_kind, code);
 }
 
+// A failed fill write at off, reported; its engine result.
+int clear_error(dd_ctx *ctx, const dd_clear_state *st, int64_t off)
+{
+    char d[URL_MAX_LEN];
+    int code = bd_get_errno(ctx->out_dev);
+    os_color_fprintf(stderr, DD_COLOR_ERR, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n",
+                     url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(off),
+                     static_cast<unsigned>(st->clear_chr), code, bd_get_errstr(ctx->out_dev));
+    return dd_write_errno(ctx->out_url_kind, code);
+}
+
 int64_t clear_write(dd_ctx *ctx, void *, int64_t len)
 {
     dd_clear_state *st = clear_state(ctx);
-    char d[URL_MAX_LEN];
     int64_t n = bd_pwritex(ctx->out_dev, st->clear_chr, len, ctx->out_off);
-    if (n < 0) {
-        int code = bd_get_errno(ctx->out_dev);
-        os_color_fprintf(stderr, DD_COLOR_ERR, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n",
-                         url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off),
-                         static_cast<unsigned>(st->clear_chr), code, bd_get_errstr(ctx->out_dev));
-        return dd_write_errno(ctx->out_url_kind, code);
-    }
+    if (n < 0) return clear_error(ctx, st, ctx->out_off);
     if (n != len) {
         // A step the device took only in part would otherwise count as
         // done: the job would end early and report the clear complete.
         // The bytes it did take are left uncounted; a retry writes the
-        // whole step again.
-        return dd_short_write(ctx, len, n);
+        // whole step again (a local file first names its reason).
+        int rc = dd_short_write(ctx, len, n);
+        if (!dd_short_write_again(ctx)) return rc;
+        int64_t m = bd_pwritex(ctx->out_dev, st->clear_chr, len - n, ctx->out_off + n);
+        if (m < 0) return clear_error(ctx, st, ctx->out_off + n);
+        if (m != len - n) return rc;
+        return len;
     }
     return n;
 }

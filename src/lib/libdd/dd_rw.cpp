@@ -55,6 +55,13 @@ int dd_write_errno(int url_kind, int code)
     return MAP(write_errno_tab, code, DD_ERR_WRITE);
 }
 
+bool dd_short_write_again(const dd_ctx *ctx)
+{
+    // A device cipher has enciphered the whole buffer in place, and a
+    // packed block cannot be cut: their rest cannot be written again.
+    return ctx->out_url_kind == URL_TYPE_FILE && !ctx->pack.on && ctx->out_dev != NULL && ctx->out_dev->cipher == NULL;
+}
+
 int dd_short_write(dd_ctx *ctx, int64_t len, int64_t n)
 {
     char d[URL_MAX_LEN];
@@ -192,6 +199,20 @@ int64_t dd_read_step(dd_ctx *ctx, int64_t *packed)
     return n;
 }
 
+// One write of the output at off: the bytes taken, or the engine result of
+// a failure (reported).
+static int64_t write_out(dd_ctx *ctx, void *buf, int64_t len, int64_t off, int64_t packed)
+{
+    int64_t n = bd_pwritez(ctx->out_dev, buf, len, packed, off);
+    if (n >= 0) return n;
+    char d[URL_MAX_LEN];
+    int code = bd_get_errno(ctx->out_dev);
+    os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
+                     url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(off), static_cast<int>(len), code,
+                     bd_get_errstr(ctx->out_dev));
+    return dd_write_errno(ctx->out_url_kind, code);
+}
+
 int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
 {
     char d[URL_MAX_LEN];
@@ -200,15 +221,15 @@ int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
         if (n < 0) return static_cast<int>(n);
         len = n;
     } else if (ctx->has_out) {
-        int64_t n = bd_pwritez(ctx->out_dev, buf, len, packed, ctx->out_off);
-        if (n < 0) {
-            int code = bd_get_errno(ctx->out_dev);
-            os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
-                             url_safe_hide_fmt(ctx->out_name, d), static_cast<long long>(ctx->out_off),
-                             static_cast<int>(len), code, bd_get_errstr(ctx->out_dev));
-            return dd_write_errno(ctx->out_url_kind, code);
+        int64_t n = write_out(ctx, buf, len, ctx->out_off, packed);
+        if (n < 0) return static_cast<int>(n);
+        if (n != len) {
+            int rc = dd_short_write(ctx, len, n);
+            if (!dd_short_write_again(ctx)) return rc;
+            int64_t m = write_out(ctx, static_cast<uint8_t *>(buf) + n, len - n, ctx->out_off + n, 0);
+            if (m < 0) return static_cast<int>(m);
+            if (m != len - n) return rc;
         }
-        if (n != len) return dd_short_write(ctx, len, n);
     }
     if (ctx->has_out && (ctx->flags & DD_CONV_FSYNC) && bd_sync(ctx->out_dev) != 0) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "sync [%s] error: %s\n", url_safe_hide_fmt(ctx->out_name, d),

@@ -112,10 +112,16 @@ TEST(EngineReport, Summary)
     c->bad_bytes = 1536;
     s = result(c, 0);
     EXPECT_NE(s.find("\033[01;31m13000 bytes (12.7K) copied, bad_bytes: 1536 (1.5K), ["), std::string::npos) << s;
+    // Zero-filled blocks without conv=bad_read are bad bytes too.
+    c->flags &= ~DD_CONV_BAD_READ;
+    s = result(c, 0);
+    EXPECT_NE(s.find("\033[01;31m13000 bytes (12.7K) copied, bad_bytes: 1536 (1.5K), ["), std::string::npos) << s;
+    c->bad_bytes = 0;
+    s = result(c, 0);
+    EXPECT_NE(s.find("\n13000 bytes (12.7K) copied, ["), std::string::npos) << s;
 
     // A failure before any byte moved prints nothing; "nothing to copy" does.
     c->out_bytes = c->r_full = c->r_part = c->w_full = c->w_part = 0;
-    c->flags &= ~DD_CONV_BAD_READ;
     EXPECT_EQ(result(c, DD_ERR_OPEN), "");
     EXPECT_EQ(result(c, DD_ERR_FATAL), "");
     s = result(c, DD_ERR_NO_DATA);

@@ -61,7 +61,7 @@ protected:
 };
 
 // Without bad_read the whole failing block reads as zeros and the copy
-// goes on with status 0.
+// goes on with status 0; the zeros are reported as bad bytes.
 TEST_F(EngFault, DamagedBlockIsZeroFilled)
 {
     struct zf_case {
@@ -83,6 +83,19 @@ TEST_F(EngFault, DamagedBlockIsZeroFilled)
         EXPECT_TRUE(read_file(out) == want);
         EXPECT_NE(r.err.find("error: Device i/o error."), std::string::npos) << r.err;
         EXPECT_EQ(summary_head(r.err), "100000 bytes (97.7K) copied");
+        // Each zero-filled block is named, and the lost bytes are in the
+        // summary, in the error colour.
+        size_t lost = 0;
+        for (auto [off, len] : c.zeroed) {
+            EXPECT_NE(r.err.find("read [" + in + "] offset=" + std::to_string(off) + " len=" + std::to_string(len) +
+                                 " filled with zeros\n"),
+                      std::string::npos)
+                << r.err;
+            lost += len;
+        }
+        EXPECT_NE(r.err.find("\033[01;31m100000 bytes (97.7K) copied, bad_bytes: " + std::to_string(lost) + " ("),
+                  std::string::npos)
+            << r.err;
     }
     run_result r = qvdd(args({"bs=4096"}), fail_reads("10000-10001"));
     EXPECT_NE(r.err.find("read [" + in + "] offset=8192 bs=4096 errno=-250 error: Device i/o error.\n"),
@@ -411,25 +424,39 @@ TEST_F(EngFault, RetriedWriteKeepsTheRunningDigests)
 }
 
 // A damaged sector in a step that a retry reads again is filled and counted
-// once: the summary's bad bytes are those of the output.
+// once: the summary's bad bytes are those of the output. Without bad_read
+// the whole block read is zero-filled, and counted.
 TEST_F(EngFault, RetriedStepCountsItsBadBytesOnce)
 {
-    bytes want = data;
-    want.replace(32768, 512, std::string(512, '\0'));
-    for (const char *c : {"bs=8192", "ibs=4096 obs=10000", "ibs=65536 obs=512"}) {
-        SCOPED_TRACE(c);
+    struct rs_case {
+        const char *args;
+        size_t filled;  // zeros from offset 32768
+        const char *bad_text;
+    } cases[] = {
+        {"bs=8192 conv=bad_read bad_skip_sectors=1", 512, "bad_bytes: 512 (512), "},
+        {"ibs=4096 obs=10000 conv=bad_read bad_skip_sectors=1", 512, "bad_bytes: 512 (512), "},
+        {"ibs=65536 obs=512 conv=bad_read bad_skip_sectors=1", 512, "bad_bytes: 512 (512), "},
+        // (an output block of zeros only is not written, so the short
+        // write must be in a block with data)
+        {"ibs=4096 obs=10000", 4096, "bad_bytes: 4096 (4.0K), "},
+    };
+    for (const rs_case &c : cases) {
+        SCOPED_TRACE(c.args);
         unlink(out.c_str());
         unlink(log.c_str());
         run_opts o = fail_reads("33000-33001");
-        add_short_writes(o, "36000-36001", 1, "2");
-        std::vector<std::string> a =
-            args({"conv=bad_read", "bad_skip_sectors=1", "retry_open=1", "retry_delay_seconds=1"});
-        for (const std::string &w : split_words(c)) a.push_back(w);
+        // The rest written once more falls short too: the step is retried.
+        add_short_writes(o, "36000-36001,36200-36201", 1, "2");
+        o.env["QV_SH_DBG"] = "1";
+        std::vector<std::string> a = args({"retry_open=1", "retry_delay_seconds=1"});
+        for (const std::string &w : split_words(c.args)) a.push_back(w);
         run_result r = qvdd(a, o);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("len!=rlen error"), std::string::npos) << "the write was retried";
+        EXPECT_NE(r.err.find("retry 1 in"), std::string::npos) << r.err;
+        bytes want = data;
+        want.replace(32768, c.filled, std::string(c.filled, '\0'));
         EXPECT_TRUE(read_file(out) == want);
-        EXPECT_NE(r.err.find("100000 bytes (97.7K) copied, bad_bytes: 512 (512), "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("100000 bytes (97.7K) copied, ") + c.bad_text), std::string::npos) << r.err;
     }
 }
 

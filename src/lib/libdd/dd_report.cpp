@@ -100,7 +100,7 @@ void dd_print_result(dd_ctx *ctx, int result)
     str_duration_fmt(dur, sizeof dur, secs);
     str_rate_fmt(rate, sizeof rate, static_cast<double>(ctx->out_bytes) / secs);
     uint32_t flags = dd_flags_get(ctx);
-    if (flags & DD_CONV_BAD_READ) {
+    if ((flags & DD_CONV_BAD_READ) || ctx->bad_bytes != 0) {
         char bsz[32];
         snprintf(bad, sizeof bad, "bad_bytes: %lli (%s), ", static_cast<long long>(ctx->bad_bytes),
                  str_size_fmt(static_cast<uint64_t>(max0(ctx->bad_bytes)), 0, bsz, sizeof bsz));
@@ -118,7 +118,7 @@ void dd_print_result(dd_ctx *ctx, int result)
     }
     str_size_fmt(static_cast<uint64_t>(max0(ctx->out_bytes)), 0, sz, sizeof sz);
     unsigned long long bytes = static_cast<unsigned long long>(max0(ctx->out_bytes));
-    if ((flags & DD_CONV_BAD_READ) && ctx->bad_bytes != 0)
+    if (ctx->bad_bytes != 0)
         os_color_fprintf(stderr, DD_COLOR_ERR, "%llu bytes (%s) %s, %s[%s], %s\n", bytes, sz, ops->job_word, bad, dur,
                          rate);
     else

@@ -169,7 +169,16 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, void *buf, int64_t len, int64_t 
     int rc = dd_read_fill_check(code);
     if (rc != 0) return rc;
     if (!(ctx->flags & DD_CONV_BAD_READ)) {
+        // The whole block is lost, not only the damaged sectors: it counts
+        // as bad bytes and is named where the user sees it.
         memset(buf, 0, static_cast<size_t>(len));
+        os_color_fprintf(stderr, DD_COLOR_ERR, "read [%s] offset=%lli len=%lli filled with zeros\n", d,
+                         static_cast<long long>(offset), static_cast<long long>(len));
+        if (dev == ctx->in_dev) {
+            mutex_lock(ctx->lock);
+            ctx->bad_bytes += len;
+            mutex_unlock(ctx->lock);
+        }
     } else {
         int64_t r = reread_chunks(ctx, side, static_cast<uint8_t *>(buf), len, offset);
         if (r < 0) return r;

@@ -42,7 +42,7 @@ int sync_report(dd_ctx *ctx, int)
     char dur[160], rate[64], csz[32], ssz[32], bad[96] = "";
     str_duration_fmt(dur, sizeof dur, secs);
     str_rate_fmt(rate, sizeof rate, static_cast<double>(ctx->out_bytes) / secs);
-    if (dd_flags_get(ctx) & DD_CONV_BAD_READ) {
+    if ((dd_flags_get(ctx) & DD_CONV_BAD_READ) || ctx->bad_bytes != 0) {
         char bsz[32];
         snprintf(bad, sizeof bad, "bad_bytes: %lli (%s), ", static_cast<long long>(ctx->bad_bytes),
                  str_size_fmt(static_cast<uint64_t>(max0(ctx->bad_bytes)), 0, bsz, sizeof bsz));

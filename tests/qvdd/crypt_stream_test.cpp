@@ -1,9 +1,13 @@
 // The engine's stream cipher (QV_CRYPT_NAME, QV_CRYPT_KEY, QV_CRYPT_ENC),
-// end to end: a copy encrypts what it reads, numbered by the input offset,
-// and QV_CRYPT_ENC=0 decrypts it again; the ciphertext is OpenSSL's XTS
-// under the first 32 bytes of the key text; one processor or all, large or
-// small steps give the same bytes; set-up errors open nothing.
+// end to end: a copy encrypts what it reads in whole 512-byte units,
+// numbered by the input offset, and QV_CRYPT_ENC=0 decrypts it again; the
+// ciphertext is OpenSSL's XTS under the first 32 bytes of the key text;
+// one processor or all, large, small or odd steps, a pipe's short reads, a
+// retry and a resume give the same bytes; set-up errors open nothing.
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "crypt_oracle.h"
 #include "eng_run.h"
@@ -53,14 +57,49 @@ private:
     bool ok_ = false;
 };
 
+// Writes a file into a pipe in pieces of `chunk` bytes, each flushed, from
+// /usr/bin/python3, as a producer in a pipeline does; the read end is the
+// standard input of the run it is handed to.
+class feeder {
+public:
+    feeder(const std::string &file, size_t chunk)
+    {
+        static const char script[] =
+            "import sys\n"
+            "c = int(sys.argv[2]); d = open(sys.argv[1], 'rb').read(); o = sys.stdout.buffer\n"
+            "for i in range(0, len(d), c):\n"
+            "    o.write(d[i:i + c]); o.flush()\n";
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        std::string c = std::to_string(chunk);
+        const char *argv[] = {"/usr/bin/python3", "-c", script, file.c_str(), c.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        fd_ = p[0];
+    }
+    ~feeder()
+    {
+        if (fd_ >= 0) close(fd_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    int fd() const { return pid_ > 0 ? fd_ : -1; }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
 }  // namespace
 
 using CryptStream = scratch;
 
 // Step sizes aligned or not, inputs ending inside a unit or a block, small
-// and pool-sized buffers: the ciphertext is XTS of each step from the unit
-// its input offset falls into, and decrypting with the same step gives the
-// input back.
+// and pool-sized buffers: the ciphertext is XTS of the input's whole units,
+// and decrypting with the same step gives the input back.
 TEST_F(CryptStream, EncryptsAndDecryptsACopy)
 {
     CRYPT_NEED_ORACLE();
@@ -83,9 +122,9 @@ TEST_F(CryptStream, EncryptsAndDecryptsACopy)
         const bytes ct = read_file(enc);
         ASSERT_EQ(ct.size(), data.size());
         EXPECT_NE(ct.substr(0, 512), data.substr(0, 512));
-        EXPECT_TRUE(crypt_oracle::decrypt(key_of(KEY_TEXT), ct, 0, w.bs) == data);
+        EXPECT_TRUE(crypt_oracle::decrypt(key_of(KEY_TEXT), ct, 0, static_cast<int64_t>(ct.size())) == data);
         // No ciphertext stealing: a last piece under 16 bytes stays plain.
-        const size_t tail = static_cast<size_t>(w.size % static_cast<size_t>(w.bs) % 512 % 16);
+        const size_t tail = w.size % 512 % 16;
         EXPECT_EQ(ct.substr(ct.size() - tail), data.substr(data.size() - tail));
 
         r = qvdd({"if=" + enc, "of=" + back, "bs=" + std::to_string(w.bs)}, crypt_env(KEY_TEXT, "0"));
@@ -93,6 +132,122 @@ TEST_F(CryptStream, EncryptsAndDecryptsACopy)
         EXPECT_NE(r.err.find("QV_CRYPT_ENC=0\n"), std::string::npos) << r.err;
         EXPECT_TRUE(read_file(back) == data);
     }
+}
+
+// However the input comes (a pipe that delivers small or odd pieces, or
+// steps that end inside a data unit) the ciphertext is that of one pass
+// over the whole input, and a decrypting copy that takes it the same way
+// gives the input back. Only the input's last unit is partial.
+TEST_F(CryptStream, ShortReadsAndOddStepsKeepTheUnitsWhole)
+{
+    CRYPT_NEED_ORACLE();
+    const std::string in = path("in"), ref = path("ref"), enc = path("enc"), back = path("back");
+    const bytes data = random_bytes(100077, 55);  // ends 237 bytes into a unit, its last 13 plain
+    ASSERT_TRUE(write_file(in, data));
+    run_result r = qvdd({"if=" + in, "of=" + ref, "bs=1M"}, crypt_env(KEY_TEXT));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes one_pass = read_file(ref);
+    ASSERT_TRUE(crypt_oracle::decrypt(key_of(KEY_TEXT), one_pass, 0, static_cast<int64_t>(data.size())) == data);
+    ASSERT_TRUE(one_pass.substr(data.size() - 13) == data.substr(data.size() - 13));
+    ASSERT_FALSE(one_pass.substr(data.size() - 14, 1) == data.substr(data.size() - 14, 1));
+
+    struct row {
+        size_t chunk;  // pipe writes of this size; 0: the file itself
+        const char *args;
+        bytes want;
+    } rows[] = {
+        {1, "", one_pass},
+        {15, "", one_pass},
+        {16, "", one_pass},
+        {511, "", one_pass},
+        {1000, "", one_pass},
+        {4097, "", one_pass},
+        {1000, "bs=1000", one_pass},
+        {4097, "ibs=1000 obs=1M", one_pass},
+        {0, "bs=1000", one_pass},
+        {0, "ibs=1000 obs=1M", one_pass},
+        {0, "ibs=1000 obs=700", one_pass},
+        {0, "bs=777 obs=4096", one_pass},
+        // the padding of the last step follows its data
+        {0, "ibs=1000 conv=sync", one_pass + bytes(1000 - 77, '\0')},
+        // a count ends the input: 36873 bytes, 9 of them in its last unit
+        {0, "bs=4097 count=9", one_pass.substr(0, 36864) + data.substr(36864, 9)},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(testing::Message() << "chunk " << w.chunk << " " << w.args);
+        // Takes `from` as the row says, into `to`.
+        auto copy = [&](const std::string &from, const std::string &to, const char *enc_flag) {
+            std::vector<std::string> a{"of=" + to};
+            for (const std::string &word : split_words(w.args)) a.push_back(word);
+            run_opts o = crypt_env(KEY_TEXT, enc_flag);
+            if (w.chunk == 0) {
+                a.push_back("if=" + from);
+                return qvdd(a, o);
+            }
+            feeder f(from, w.chunk);
+            EXPECT_GE(f.fd(), 0) << "/usr/bin/python3 cannot be started (Debian: python3)";
+            o.stdin_fd = f.fd();
+            return qvdd(a, o);
+        };
+        unlink(enc.c_str());
+        r = copy(in, enc, nullptr);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(enc) == w.want) << file_size(enc);
+        if (w.want != one_pass) continue;  // padded or cut: not the input's ciphertext
+        unlink(back.c_str());
+        r = copy(enc, back, "0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(back) == data);
+    }
+}
+
+// A retried step and a resumed copy take the input up again at the start
+// of a data unit, so the output is still the ciphertext of one pass.
+TEST_F(CryptStream, RetryAndResumeKeepTheUnitsWhole)
+{
+    const std::string in = path("in"), out = path("out"), ref = path("ref");
+    const bytes data = random_bytes(100077, 56);
+    ASSERT_TRUE(write_file(in, data));
+    ASSERT_EQ(qvdd({"if=" + in, "of=" + ref, "bs=1M"}, crypt_env(KEY_TEXT)).status, 0);
+    const bytes one_pass = read_file(ref);
+
+    // A read at 70000 times out once; the job is re-opened and goes on.
+    for (const char *args : {"bs=1000", "ibs=1000 obs=700", "bs=4096"}) {
+        SCOPED_TRACE(args);
+        unlink(out.c_str());
+        run_opts o = crypt_env(KEY_TEXT);
+        o.faultinj = true;
+        o.env.insert({{"QV_FI_PATH", in}, {"QV_FI_RANGES", "70000-70001"}, {"QV_FI_ERRNO", std::to_string(ETIMEDOUT)},
+                      {"QV_FI_COUNT", "1"}, {"QV_SH_DBG", "1"}});
+        std::vector<std::string> a{"if=" + in, "of=" + out, "retry_open=2", "retry_delay_seconds=1"};
+        for (const std::string &w : split_words(args)) a.push_back(w);
+        run_result r = qvdd(a, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("retry 1 in"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(out) == one_pass);
+    }
+
+    // What a stopped run left, cut anywhere, is taken up again.
+    for (size_t cut : {1000u, 70100u, 100000u}) {
+        for (const char *args : {"bs=1000", "bs=4096", "ibs=1000 obs=700"}) {
+            SCOPED_TRACE(testing::Message() << "cut " << cut << " " << args);
+            ASSERT_TRUE(write_file(out, one_pass.substr(0, cut)));
+            std::vector<std::string> a{"if=" + in, "of=" + out, "conv=resume"};
+            for (const std::string &w : split_words(args)) a.push_back(w);
+            run_result r = qvdd(a, crypt_env(KEY_TEXT));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(out) == one_pass);
+        }
+    }
+    // A resumed count counts the steps of the whole job.
+    const bytes part = data.substr(0, 30000);
+    ASSERT_TRUE(write_file(path("part"), part));
+    ASSERT_EQ(qvdd({"if=" + path("part"), "of=" + ref, "bs=1M"}, crypt_env(KEY_TEXT)).status, 0);
+    const bytes part_pass = read_file(ref);
+    ASSERT_TRUE(write_file(out, part_pass.substr(0, 12345)));
+    run_result r = qvdd({"if=" + in, "of=" + out, "conv=resume", "bs=1000", "count=30"}, crypt_env(KEY_TEXT));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(out) == part_pass);
 }
 
 // The data units are numbered by the input offset, not the output's.

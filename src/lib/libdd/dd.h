@@ -39,6 +39,8 @@ enum dd_code : int32_t {
 #define DD_STEP_WARN 536870912LL
 // Longest progress line, without its terminating NUL.
 #define DD_PROGRESS_MAX 128
+// The stream cipher's data unit: it enciphers whole units only.
+constexpr int64_t DD_CRYPT_UNIT = 512;
 
 #define dd_log(level, ...) LOG2_AT(level, DD_LOG_TAG, __VA_ARGS__)
 
@@ -90,7 +92,11 @@ struct dd_digest_ops {
 // QV_CRYPT_ENC).
 struct dd_crypt_ops {
     int (*init)(dd_ctx *ctx);  // 0, or 1 after a set-up error
-    int (*buf)(dd_ctx *ctx, int64_t offset, void *buf, int64_t len);
+    // In place over the step's plaintext at in_buf: the crypt_held bytes
+    // kept from the step before, then the n bytes just read at in_off.
+    // Enciphers its whole data units (every byte when `all`) and keeps the
+    // rest for the next step; sets crypt_ready and crypt_held.
+    void (*step)(dd_ctx *ctx, int64_t n, int all);
     void (*free)(dd_ctx *ctx);
 };
 
@@ -190,6 +196,12 @@ struct dd_ctx {
     // output yet (step number, bytes): a retry reads them again.
     std::vector<std::pair<int64_t, int64_t>> step_bad;
     int64_t out_pad;               // conv=sync zeros among the out_fill bytes
+    // The stream cipher never splits a data unit between two steps: a step
+    // hands the write the crypt_ready enciphered bytes at in_buf's head and
+    // keeps the plaintext of a unit it ended inside (crypt_held bytes, the
+    // input's [in_off - crypt_held, in_off) between steps) right after them.
+    int64_t crypt_ready;
+    int64_t crypt_held;
     uint8_t total_exact;           // total comes from a known size: the copy must reach it
     uint8_t out_fresh;             // the output was created empty or truncated by this job
     uint8_t digest_to_err;         // the data goes to standard output: the digest lines go to stderr
@@ -252,6 +264,14 @@ int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, void *buf, int64_t len, int64_t o
 int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed);
 // The 32-byte fill unit of damaged chunks: bad_fill_str, then zeros.
 void dd_bad_fill(const char *pattern, void *buf, int64_t len);
+// At the end of the input under the stream cipher: enciphers the unit the
+// last step kept (the input's last, partial unit) at in_buf's head; its
+// length (0 when none is kept).
+int64_t dd_crypt_tail(dd_ctx *ctx);
+// The most input steps, at most `steps`, that end on a data unit of the
+// stream cipher (all of them without the cipher): a copy taken up again
+// there enciphers the units it rewrites as the first pass did.
+int64_t dd_crypt_whole_steps(const dd_ctx *ctx, int64_t steps);
 
 // ---- error mapping ------------------------------------------------------------------
 int dd_read_fill_check(int code);

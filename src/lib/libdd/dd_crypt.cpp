@@ -3,8 +3,17 @@
 //
 // The key text only ever lives in a local buffer that is wiped before the
 // set-up returns; the cipher object keeps the key schedules alone.
+//
+// The cipher works on whole 512-byte data units of the input, counted from
+// the job's first input byte and numbered by their input offset, so the
+// ciphertext depends neither on the step size nor on how a stream cuts its
+// reads: a step that ends inside a unit keeps that unit's plaintext for the
+// next step. A unit split between two steps would be enciphered as two
+// units under one number, and its last bytes (under 16) would stay plain.
+// Only the input's last unit may be partial.
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "crypt.h"
 #include "dd_crypt.h"
@@ -68,6 +77,32 @@ int dd_crypt_buf(dd_ctx *ctx, int64_t offset, void *buf, int64_t len)
     return 0;
 }
 
+void dd_crypt_step(dd_ctx *ctx, int64_t n, int all)
+{
+    int64_t have = ctx->crypt_held + n;
+    int64_t whole = all ? have : have - have % DD_CRYPT_UNIT;
+    dd_crypt_buf(ctx, ctx->in_off - ctx->crypt_held, ctx->in_buf, whole);
+    ctx->crypt_ready = whole;
+    ctx->crypt_held = have - whole;
+}
+
+int64_t dd_crypt_tail(dd_ctx *ctx)
+{
+    if (ctx->crypt == NULL || ctx->crypt_held == 0) return 0;
+    int64_t held = ctx->crypt_held;
+    if (ctx->crypt_ready != 0) memmove(ctx->in_buf, ctx->in_buf + ctx->crypt_ready, static_cast<size_t>(held));
+    // Between steps the kept bytes are the input's [in_off - held, in_off).
+    ctx->crypt->step(ctx, 0, 1);
+    return held;
+}
+
+int64_t dd_crypt_whole_steps(const dd_ctx *ctx, int64_t steps)
+{
+    if (ctx->crypt == NULL || steps <= 0) return steps;
+    int64_t per = DD_CRYPT_UNIT / std::gcd(ctx->ibs, DD_CRYPT_UNIT);
+    return steps - steps % per;
+}
+
 void dd_crypt_free(dd_ctx *ctx)
 {
     cipher_bs_close(static_cast<crypt_bs *>(ctx->cipher));
@@ -76,7 +111,7 @@ void dd_crypt_free(dd_ctx *ctx)
 
 static const dd_crypt_ops dd_crypt_row = {
     .init = dd_crypt_init,
-    .buf = dd_crypt_buf,
+    .step = dd_crypt_step,
     .free = dd_crypt_free,
 };
 

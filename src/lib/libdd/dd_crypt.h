@@ -15,5 +15,7 @@
 int dd_crypt_init(dd_ctx *ctx);
 // In place over len bytes read at the input offset `offset`; always 0.
 int dd_crypt_buf(dd_ctx *ctx, int64_t offset, void *buf, int64_t len);
+// A read step's whole data units (see dd_crypt_ops::step).
+void dd_crypt_step(dd_ctx *ctx, int64_t n, int all);
 // Frees the cipher (its key schedules are wiped). Safe to call twice.
 void dd_crypt_free(dd_ctx *ctx);

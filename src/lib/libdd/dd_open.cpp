@@ -365,10 +365,14 @@ static int resume_offsets(dd_ctx *ctx)
     if (rc != 0) return rc;
     int64_t done = std::max<int64_t>(ctx->out_size - seek, 0);
     bool counted = (ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0;
+    // Under the stream cipher the copy goes on from the start of a data
+    // unit, as the stopped run enciphered it.
     if (counted) {
-        int64_t steps = std::min(done / ctx->ibs, ctx->count);
+        int64_t steps = dd_crypt_whole_steps(ctx, std::min(done / ctx->ibs, ctx->count));
         ctx->count -= steps;
         done = steps * ctx->ibs;
+    } else if (ctx->crypt != NULL) {
+        done -= done % DD_CRYPT_UNIT;
     }
     if (__builtin_add_overflow(skip, done, &skip)) return offset_out_of_range("skip", ctx->skip);
     ctx->skip = skip;

@@ -192,6 +192,29 @@ int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, void *buf, int64_t len, int64_t o
     return dd_preadz_imp(ctx, dev, buf, len, offset, NULL);
 }
 
+// A read step under the stream cipher (no packed transport then). The
+// plaintext of a data unit the step before ended inside leads the buffer
+// (in_buf has room for it beside a whole step). A stream's short read is
+// read on to the unit's end, and a step padded by conv=sync is enciphered
+// to its last byte, so that the padding follows the step's data.
+static int64_t crypt_read(dd_ctx *ctx, int64_t len)
+{
+    int64_t held = ctx->crypt_held;
+    if (held != 0 && ctx->crypt_ready != 0)
+        memmove(ctx->in_buf, ctx->in_buf + ctx->crypt_ready, static_cast<size_t>(held));
+    ctx->crypt_ready = 0;
+    uint8_t *p = ctx->in_buf + held;
+    int64_t n = dd_preadz_imp(ctx, ctx->in_dev, p, len, ctx->in_off, NULL);
+    while (n > 0 && n < len && (held + n) % DD_CRYPT_UNIT != 0) {
+        int64_t want = std::min(len - n, DD_CRYPT_UNIT - (held + n) % DD_CRYPT_UNIT);
+        int64_t r = dd_preadz_imp(ctx, ctx->in_dev, p + n, want, ctx->in_off + n, NULL);
+        if (r <= 0) break;  // the input's end, or a failure the next step meets again
+        n += r;
+    }
+    if (n > 0) ctx->crypt->step(ctx, n, (ctx->flags & DD_CONV_SYNC) && n < ctx->ibs);
+    return n;
+}
+
 int64_t dd_read_step(dd_ctx *ctx, int64_t *packed)
 {
     int64_t len = ctx->ibs;
@@ -203,9 +226,8 @@ int64_t dd_read_step(dd_ctx *ctx, int64_t *packed)
     }
     if (len <= 0) return 0;
     if (packed) *packed = 0;
-    int64_t n = dd_preadz_imp(ctx, ctx->in_dev, ctx->in_buf, len, ctx->in_off, packed);
-    if (n > 0 && ctx->crypt != NULL) ctx->crypt->buf(ctx, ctx->in_off, ctx->in_buf, n);
-    return n;
+    if (ctx->crypt != NULL) return crypt_read(ctx, len);
+    return dd_preadz_imp(ctx, ctx->in_dev, ctx->in_buf, len, ctx->in_off, packed);
 }
 
 // One write of the output at off: the bytes taken, or the engine result of

@@ -170,7 +170,9 @@ static void setup_retry(dd_ctx *ctx, dd_args *args)
 
 static int setup_buffers(dd_ctx *ctx)
 {
-    ctx->in_buf = static_cast<uint8_t *>(page_buf(ctx->ibs));
+    // Room beside a whole step for the data unit that the stream cipher
+    // keeps from the step before.
+    ctx->in_buf = static_cast<uint8_t *>(page_buf(ctx->ibs + DD_CRYPT_UNIT));
     if (ctx->in_buf == NULL) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
         return 1;

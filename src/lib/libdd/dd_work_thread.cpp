@@ -52,7 +52,7 @@ static int64_t steps_written(const dd_ctx *ctx)
 // steps that are written by now.
 static void note_step_bad(dd_ctx *ctx, int64_t bad_before)
 {
-    const int64_t done = steps_written(ctx);
+    const int64_t done = dd_crypt_whole_steps(ctx, steps_written(ctx));
     std::erase_if(ctx->step_bad, [done](const auto &b) { return b.first < done; });
     if (ctx->bad_bytes > bad_before) ctx->step_bad.emplace_back(consumed(ctx) / ctx->ibs, ctx->bad_bytes - bad_before);
 }
@@ -89,15 +89,12 @@ static int pour(dd_ctx *ctx, const uint8_t *src, int64_t len, bool pad)
     return 0;
 }
 
-// The write half of a copy step: len bytes read into in_buf.
-static int copy_write(dd_ctx *ctx, int64_t len, int64_t packed)
+// Writes len bytes of in_buf followed by pad zeros that conv=sync put
+// there.
+static int put_out(dd_ctx *ctx, int64_t len, int64_t pad, int64_t packed)
 {
-    int64_t pad = 0;
-    if (len < ctx->ibs && (ctx->flags & DD_CONV_SYNC) && packed == 0) {
-        pad = ctx->ibs - len;
-        memset(ctx->in_buf + len, 0, static_cast<size_t>(pad));
-    }
     if (!(dd_flags_get(ctx) & DD_FLAG_OBS_DIFF)) {
+        if (len + pad == 0) return 0;
         int rc = dd_write_step(ctx, ctx->in_buf, len + pad, packed);
         if (rc < 0) return rc;
         mutex_lock(ctx->lock);
@@ -108,6 +105,20 @@ static int copy_write(dd_ctx *ctx, int64_t len, int64_t packed)
     int rc = pour(ctx, ctx->in_buf, len, false);
     if (rc == 0) rc = pour(ctx, ctx->in_buf + len, pad, true);
     return rc;
+}
+
+// The write half of a copy step: len bytes read into in_buf. Under the
+// stream cipher the step writes the data units it completed, which need
+// not be the bytes it read.
+static int copy_write(dd_ctx *ctx, int64_t len, int64_t packed)
+{
+    int64_t ready = ctx->crypt != NULL ? ctx->crypt_ready : len;
+    int64_t pad = 0;
+    if (len < ctx->ibs && (ctx->flags & DD_CONV_SYNC) && packed == 0) {
+        pad = ctx->ibs - len;
+        memset(ctx->in_buf + ready, 0, static_cast<size_t>(pad));
+    }
+    return put_out(ctx, ready, pad, packed);
 }
 
 // Length of a step of a job without input (a clear).
@@ -143,6 +154,11 @@ static int end_actions(dd_ctx *ctx, int ret)
 {
     if (ctx->ops->end != NULL) return ctx->ops->end(ctx, ret);
     if (!is_copy(ctx)) return ret;
+    int64_t tail = dd_crypt_tail(ctx);
+    if (tail != 0) {
+        ret = put_out(ctx, tail, 0, 0);
+        if (ret < 0) return ret;
+    }
     if (ctx->out_fill != 0) {
         ret = flush_out(ctx);
         if (ret < 0) return ret;
@@ -259,10 +275,11 @@ void dd_retry_rewind(dd_ctx *ctx)
     // Bytes gathered but not written and the rest of a step whose write
     // failed are read again: both sides go back to the last step whose
     // bytes all reached the output. Steps keep their boundaries, so
-    // conv=sync pads the same blocks as a run without failures.
+    // conv=sync pads the same blocks as a run without failures; under the
+    // stream cipher they go back to a step that ends a data unit.
     // Bad bytes of the steps read again are taken back; the new reads
     // count them.
-    int64_t steps = steps_written(ctx);
+    int64_t steps = dd_crypt_whole_steps(ctx, steps_written(ctx));
     int64_t back = steps * ctx->ibs;
     int64_t recount = 0;
     for (const auto &b : ctx->step_bad)
@@ -281,6 +298,8 @@ void dd_retry_rewind(dd_ctx *ctx)
     mutex_unlock(ctx->lock);
     ctx->out_fill = 0;
     ctx->out_pad = 0;
+    ctx->crypt_ready = 0;
+    ctx->crypt_held = 0;
 }
 
 int dd_cool_down(dd_ctx *ctx)

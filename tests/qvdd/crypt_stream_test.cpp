@@ -199,6 +199,33 @@ TEST_F(CryptStream, ShortReadsAndOddStepsKeepTheUnitsWhole)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(back) == data);
     }
+
+    // conv=sync pads each short read of a pipe: the read goes on to the end
+    // of its unit first, so each block holds whole units, then zeros, and
+    // the units of all blocks are the one pass.
+    bytes last_x = data;
+    last_x.back() = 'x';  // the input's last byte is plain: no zero
+    ASSERT_TRUE(write_file(in, last_x));
+    ASSERT_EQ(qvdd({"if=" + in, "of=" + ref, "bs=1M"}, crypt_env(KEY_TEXT)).status, 0);
+    const bytes pass_x = read_file(ref);
+    feeder f(in, 1000);
+    run_opts o = crypt_env(KEY_TEXT);
+    o.stdin_fd = f.fd();
+    unlink(enc.c_str());
+    r = qvdd({"of=" + enc, "bs=4096", "conv=sync"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes padded = read_file(enc);
+    ASSERT_EQ(padded.size() % 4096, 0u);
+    bytes units;
+    for (size_t at = 0; at < padded.size(); at += 4096) {
+        bytes block = padded.substr(at, 4096);
+        size_t end = block.find_last_not_of('\0') + 1;
+        // a unit of ciphertext may end in zeros; the input's end does not
+        if (at + 4096 < padded.size()) end = (end + 511) / 512 * 512;
+        units += block.substr(0, end);
+    }
+    EXPECT_GT(padded.size(), pass_x.size() + 4096) << "the pipe gave short reads";
+    EXPECT_TRUE(units == pass_x) << units.size();
 }
 
 // A retried step and a resumed copy take the input up again at the start

@@ -58,21 +58,24 @@ private:
 };
 
 // Writes a file into a pipe in pieces of `chunk` bytes, each flushed, from
-// /usr/bin/python3, as a producer in a pipeline does; the read end is the
-// standard input of the run it is handed to.
+// /usr/bin/python3, as a producer in a pipeline does, pausing pause_ms
+// after each (so that the reader finds one piece at a time); the read end
+// is the standard input of the run it is handed to.
 class feeder {
 public:
-    feeder(const std::string &file, size_t chunk)
+    feeder(const std::string &file, size_t chunk, int pause_ms = 0)
     {
         static const char script[] =
-            "import sys\n"
-            "c = int(sys.argv[2]); d = open(sys.argv[1], 'rb').read(); o = sys.stdout.buffer\n"
+            "import sys, time\n"
+            "c = int(sys.argv[2]); p = int(sys.argv[3]) / 1000\n"
+            "d = open(sys.argv[1], 'rb').read(); o = sys.stdout.buffer\n"
             "for i in range(0, len(d), c):\n"
-            "    o.write(d[i:i + c]); o.flush()\n";
+            "    o.write(d[i:i + c]); o.flush()\n"
+            "    if p: time.sleep(p)\n";
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return;
-        std::string c = std::to_string(chunk);
-        const char *argv[] = {"/usr/bin/python3", "-c", script, file.c_str(), c.c_str(), nullptr};
+        std::string c = std::to_string(chunk), ms = std::to_string(pause_ms);
+        const char *argv[] = {"/usr/bin/python3", "-c", script, file.c_str(), c.c_str(), ms.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
@@ -141,6 +144,7 @@ TEST_F(CryptStream, EncryptsAndDecryptsACopy)
 TEST_F(CryptStream, ShortReadsAndOddStepsKeepTheUnitsWhole)
 {
     CRYPT_NEED_ORACLE();
+    QV_NEED_TOOL("/usr/bin/python3", "python3");  // the pipe's producer
     const std::string in = path("in"), ref = path("ref"), enc = path("enc"), back = path("back");
     const bytes data = random_bytes(100077, 55);  // ends 237 bytes into a unit, its last 13 plain
     ASSERT_TRUE(write_file(in, data));
@@ -185,7 +189,7 @@ TEST_F(CryptStream, ShortReadsAndOddStepsKeepTheUnitsWhole)
                 return qvdd(a, o);
             }
             feeder f(from, w.chunk);
-            EXPECT_GE(f.fd(), 0) << "/usr/bin/python3 cannot be started (Debian: python3)";
+            EXPECT_GE(f.fd(), 0) << "/usr/bin/python3 cannot be started";
             o.stdin_fd = f.fd();
             return qvdd(a, o);
         };
@@ -208,7 +212,7 @@ TEST_F(CryptStream, ShortReadsAndOddStepsKeepTheUnitsWhole)
     ASSERT_TRUE(write_file(in, last_x));
     ASSERT_EQ(qvdd({"if=" + in, "of=" + ref, "bs=1M"}, crypt_env(KEY_TEXT)).status, 0);
     const bytes pass_x = read_file(ref);
-    feeder f(in, 1000);
+    feeder f(in, 1000, 2);
     run_opts o = crypt_env(KEY_TEXT);
     o.stdin_fd = f.fd();
     unlink(enc.c_str());

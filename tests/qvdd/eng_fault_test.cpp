@@ -6,6 +6,7 @@
 // the job.
 #include "clear_util.h"
 #include "diff_util.h"
+#include "need_tool.h"
 
 using namespace eng;
 using difft::plain;
@@ -372,10 +373,7 @@ TEST_F(EngFault, ShortWriteIsNeverCountedAsDone)
 // shell's trap '' XFSZ and ulimit -f) is named and ends the copy at once.
 TEST_F(EngFault, FileSizeLimitIsNamed)
 {
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "/usr/bin/python3 missing (Debian: python3)";
-        GTEST_SKIP() << "/usr/bin/python3 missing";
-    }
+    QV_NEED_TOOL("/usr/bin/python3", "python3");
     const char *limit =
         "import os, resource, signal, sys\n"
         "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"

@@ -47,6 +47,10 @@ void *os_dlopen(const char *path);
 void *os_dlsym(void *h, const char *name);
 // os_dlopen with verb-level lines naming the library and the failure.
 void *os_dlopen2(const char *path);
+// The loader's own text for the last os_dlopen2 failure on this thread
+// (the loader gives it out once, and os_dlopen2 has logged it); "" when
+// there is none.
+const char *os_dlerror(void);
 int os_dlclose(void *h);
 
 // ---- directories --------------------------------------------------------------

@@ -14,6 +14,7 @@ libgtest-dev
 libgmock-dev
 python3
 coreutils
+diffutils
 libxxhash-dev
 xxhash
 openssl

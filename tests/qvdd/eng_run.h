@@ -175,7 +175,7 @@ inline std::vector<std::string> make_env(const run_opts &o)
 {
     std::map<std::string, std::string> drop{{"QV_SH_DBG", ""}, {"QV_LOG_DBG", ""}, {"QV_LOG_LEVEL", ""},
                                             {"QV_CRYPT_NAME", ""}, {"QV_CRYPT_KEY", ""}, {"QV_CRYPT_ENC", ""},
-                                            {"LD_PRELOAD", ""}};
+                                            {"LD_PRELOAD", ""}, {"QV_AFF4_LIB", ""}, {"QV_AFF4_STUB_LOG", ""}};
     std::vector<std::string> envs;
     std::string asan;
     for (char **e = environ; *e; e++) {

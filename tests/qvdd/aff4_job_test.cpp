@@ -355,6 +355,8 @@ TEST_F(Aff4Job, LibraryFailures)
     EXPECT_NE(r.err.find("read [" + img + "] offset=65536 bs=65536 errno=-250 error: Device i/o error."),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("read [" + img + "] offset=65536 len=65536 filled with zeros"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("copied, bad_bytes: 65536 (64.0K), "), std::string::npos) << r.err;
 
     // Under bad_read only the failing 4 KiB chunk is filled; the library
     // is asked again at each chunk's own offset.

@@ -210,7 +210,9 @@ int apply_window(bd_dev *dev, const vol_pick &vol, pl_err *err)
         PL_ERR_SET(err, -2, "dev_offset=%llu >= %llu", (unsigned long long)offset, (unsigned long long)dev->size);
         return -1;
     }
-    if (bd_set_offset(dev, offset) != 0) {
+    // Without a window there is nothing to position, and a stream could
+    // not be positioned.
+    if ((offset != 0 || vol.idx != 0) && bd_set_offset(dev, offset) != 0) {
         pl_err_copy(err, &dev->err);
         return -1;
     }

@@ -43,16 +43,12 @@ TEST(FileVdev, NullSwallowsWrites)
     EXPECT_FALSE(os_file_ioctl(f.get(), OS_FILE_CAN_SPARSE, nullptr, 0));
     EXPECT_FALSE(os_file_ioctl(f.get(), OS_FILE_SET_TIMES, nullptr, 0));
 
+    // Read, it is an empty file: the end at once.
+    char c = 'c';
+    EXPECT_EQ(os_file_read(f.get(), &c, 1), 0);
+    EXPECT_EQ(os_file_pread(f.get(), &c, 1, 4096), 0);
+    EXPECT_EQ(c, 'c');
     log_capture cap;
-    char c;
-    errno = ENOENT;  // left by some earlier call: it must not name the cause
-    EXPECT_EQ(os_file_read(f.get(), &c, 1), -1) << "nothing to read from null";
-    EXPECT_EQ(errno, ENOTSUP);
-    EXPECT_TRUE(cap.contains("expr[ctx->ops->read]: chk_assert failed")) << cap.text();
-    errno = EACCES;
-    EXPECT_EQ(os_file_pread(f.get(), &c, 1, 0), -1);
-    EXPECT_EQ(errno, ENOTSUP);
-    cap.clear();
     EXPECT_EQ(os_file_write(f.get(), nullptr, 5), -1);
     EXPECT_TRUE(cap.contains("expr[file && data]: chk_assert failed")) << cap.text();
 }

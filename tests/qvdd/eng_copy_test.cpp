@@ -243,8 +243,11 @@ TEST_F(EngCopy, ExitStatuses)
         {{"if=" + in, "of=" + out, "bs=4096"}, 0, "copied"},
         // Devices that cannot do the call: the reason is theirs, not a
         // leftover of an earlier call.
-        {{"if=/dev/null", "of=" + out}, 3, "error: Not supported."},
+        {{"if=/dev/stderr", "of=" + out}, 3, "error: Not supported."},
         {{"if=" + in, "of=/dev/zero"}, 1, "error: Not supported."},
+        // The null device reads as an empty file; a folder is no input.
+        {{"if=/dev/null", "of=" + out}, 0, "0+0 records in\n0+0 records out\n"},
+        {{"if=" + dir, "of=" + out}, 2, "error: Is a directory.\n"},
         // A network URL is never taken for the local file of its path.
         {{"if=http://" + in, "of=" + out}, 2, "no block driver takes"},
         {{"if=" + in, "of=qvp://127.0.0.1" + path("remote")}, 1, "no block driver takes"},

@@ -360,11 +360,23 @@ TEST_F(HashJob, FailuresPrintNoDigestAndRetriesContinue)
     // behind as the reason.
     for (const char *m : {"md5", "pmd5"}) {
         SCOPED_TRACE(m);
-        run_result r = qvdd({"if=/dev/null", std::string("hash_mode=") + m});
+        run_result r = qvdd({"if=/dev/stderr", std::string("hash_mode=") + m});
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(digest_lines(r.out).empty()) << r.out;
-        EXPECT_NE(r.err.find("bd_hash_cal [/dev/null] offset=0 error: Not supported."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("bd_hash_cal [/dev/stderr] offset=0 error: Not supported."), std::string::npos) << r.err;
     }
+    // The null device is read as an empty file is.
+    ASSERT_TRUE(write_file(path("empty"), ""));
+    for (const char *m : {"md5", "pmd5"}) {
+        SCOPED_TRACE(m);
+        run_result r = qvdd({"if=/dev/null", std::string("hash_mode=") + m});
+        run_result e = qvdd({"if=" + path("empty"), std::string("hash_mode=") + m});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(digest_lines(r.out), digest_lines(e.out));
+        EXPECT_FALSE(digest_lines(r.out).empty()) << r.out;
+    }
+    EXPECT_EQ(digest_of(qvdd({"if=/dev/null", "hash_mode=md5"}).out, "MD5"), "d41d8cd98f00b204e9800998ecf8427e");
     // A time-out is worth another try: the second open goes on from the
     // running text after the first 2 MiB.
     for (const char *m : {"md5,sha1,sha256,sha512,sm3,xxh3", "pmd5,psha1,psha256,psha512,psm3,pxxh3"}) {

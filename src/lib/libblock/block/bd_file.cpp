@@ -4,7 +4,9 @@
 // never taken, so "tcp://host/etc/fstab" can never write /etc/fstab.
 // Read-write, keeps its own position (offset -1 reads and writes
 // sequentially), sector size from the file object (512 for regular files),
-// size tracking on every open; serves chain requests locally.
+// size tracking on every open; serves chain requests locally. A stream
+// (pipe, terminal, standard streams) waits under the open's stop hooks;
+// a folder is no device and fails the open.
 //
 // Finishing cut: BLOCK_FINISH cuts the file at the highest end written,
 // but only a regular file this open created or truncated, and never one
@@ -91,7 +93,7 @@ static void *bdrv_file_open(const char *url, bd_open_args *a)
         return nullptr;
     }
     a->flags |= OS_FILE_TRACK;
-    os_file *file = os_file_open(path, a->flags);
+    os_file *file = os_file_open_abort(path, a->flags, a->abort);
     if (!file) {
         int eno = errno;
         bd_log(LOG2_VERB | LOG2_ERRNO, "os_file_open [%s] error: ", path);
@@ -107,6 +109,11 @@ static void *bdrv_file_open(const char *url, bd_open_args *a)
         return nullptr;
     }
     info.info[sizeof(info.info) - 1] = '\0';
+    if (info.type == OS_FILE_TYPE_DIR) {
+        PL_ERR_SET(&dev->err, -127, "Is a directory.");
+        os_file_close(file);
+        return nullptr;
+    }
     os_file_read_timeout(file, time_ms(url, "read_timeout", BD_READ_TIMEOUT_DEF));
     os_file_write_timeout(file, time_ms(url, "write_timeout", BD_WRITE_TIMEOUT_DEF));
     auto *f = static_cast<bd_file *>(os_zalloc(sizeof(bd_file)));

@@ -55,6 +55,10 @@ enum os_file_ioctl_code {
     OS_FILE_CHMOD = 12,              // the mode itself, cast to the argument pointer
     OS_FILE_CHOWN = 13,              // os_file_owner
     OS_FILE_START_WRITE_BACK = 32,   // os_file_range: start writing its dirty pages, do not wait
+    // int32_t out: the descriptor to wait on, for an object that cannot be
+    // positioned and may block (a pipe, a socket, a terminal); false for
+    // anything that can be positioned.
+    OS_FILE_GET_STREAM_FD = 33,
 };
 
 // Kinds of os_file_info.type.
@@ -134,6 +138,7 @@ struct os_file_owner {
 
 // ---- driver table -------------------------------------------------------------
 struct os_file;
+struct net_abort_ops;
 
 // An empty slot means the operation is not supported; the object call then
 // fails as a soft check naming the slot. Handles are never 0: descriptor
@@ -191,12 +196,23 @@ struct os_file {
     int64_t wb_lo, wb_hi;    // tracked sequential run written since its write-back was last started
     uint8_t written;         // a write or truncation went through this object
     struct os_file_flusher *flusher;  // background write-back and sync; NULL until first needed
+    uint8_t stream;          // a pipe, socket or terminal: reads and writes wait on wait_fd
+    int32_t wait_fd;
+    const net_abort_ops *abort;  // ends those waits; may be NULL (wait as long as it takes)
 };
 
 os_file *os_file_open(const char *path, uint32_t flags);
+// The same, with stop hooks: an object that waits (a stream, a named pipe
+// that has no reader yet) looks at them between short waits, and a call
+// cut short by a stop fails with ECANCELED. The hooks must outlive the
+// object.
+os_file *os_file_open_abort(const char *path, uint32_t flags, const net_abort_ops *abort);
 // Frees the object whatever the driver answers.
 bool os_file_close(os_file *file);
 
+// On a stream the positioned calls ignore the offset (a stream goes on
+// where it stands), a read answers what one read gives once the stream is
+// ready, and a write answers only when all of it is written or it failed.
 int64_t os_file_read(os_file *file, void *buf, int64_t len);
 int64_t os_file_write(os_file *file, const void *data, int64_t len);
 int64_t os_file_pread(os_file *file, void *buf, int64_t len, int64_t offset);

@@ -1,6 +1,7 @@
 // The file object above the drivers: open with path normalising and driver
-// choice, the calls through the driver table, size tracking with zero
-// chunks skipped for fresh regular files, the cut at close, the device
+// choice, the calls through the driver table, the waits of streams (pipes,
+// sockets, terminals) that a stop ends, size tracking with zero chunks
+// skipped for fresh regular files, the cut at close, the device
 // description of OS_FILE_GET_INFO, time-out clamps and the standard-stream
 // objects.
 //
@@ -11,6 +12,7 @@
 // and never re-extended. Even there, zero bytes below the tracked size are
 // written: they may overwrite data written earlier.
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +113,7 @@ static os_file *open_spec(os_file *ctx, const char *spec, uint32_t flags, bool *
 static os_file *start_tracking(os_file *ctx, uint32_t flags, bool created)
 {
     uint32_t acc = os_file_access(flags);
-    if (!(flags & OS_FILE_TRACK) || acc == OS_FILE_RDONLY) return ctx;
+    if (!(flags & OS_FILE_TRACK) || acc == OS_FILE_RDONLY || ctx->stream) return ctx;
     if (!ctx->ops->ioctl || !ctx->ops->ioctl(ctx->handle, OS_FILE_CAN_SPARSE, nullptr, 0)) return ctx;
     if (!ctx->ops->size) {
         errno = ENOTSUP;
@@ -131,11 +133,100 @@ static os_file *start_tracking(os_file *ctx, uint32_t flags, bool created)
     return ctx;
 }
 
-os_file *os_file_open(const char *path, uint32_t flags)
+// ---- streams ---------------------------------------------------------------------
+
+// A descriptor that cannot be positioned (a pipe, a socket, a terminal)
+// may keep a call waiting without end: for a writer, for a reader to
+// drain it, for a line to be typed. The object waits for it with poll in
+// short slices and looks at its stop hooks between them, so a stop ends
+// the wait within a slice; the call then fails with ECANCELED. Disks and
+// regular files never wait this way and keep their plain calls.
+static constexpr int kStreamSliceMs = 100;
+
+static bool stop_asked(const net_abort_ops *a)
+{
+    if (!a) return false;
+    if (a->stop.load(std::memory_order_relaxed) != 0) return true;
+    return a->callback && a->callback(a->user, kStreamSliceMs);
+}
+
+// 0 once the descriptor is ready for events, has hung up or failed (the
+// call that follows tells which), -1 on a stop or a failed poll.
+static int stream_wait(os_file *ctx, short events)
+{
+    for (;;) {
+        if (stop_asked(ctx->abort)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        struct pollfd p = {ctx->wait_fd, events, 0};
+        int r = poll(&p, 1, kStreamSliceMs);
+        if (r > 0) return 0;
+        if (r < 0 && errno != EINTR) return -1;
+    }
+}
+
+// One read, as soon as there is something to read (or the end).
+static int64_t stream_read(os_file *ctx, void *buf, int64_t len)
+{
+    chk_slot_ret(ctx->ops->read, -1);
+    if (len == 0) return ctx->ops->read(ctx->handle, buf, 0);
+    for (;;) {
+        if (stream_wait(ctx, POLLIN) != 0) return -1;
+        int64_t n = ctx->ops->read(ctx->handle, buf, len);
+        if (n >= 0 || errno != EAGAIN) return n;
+    }
+}
+
+// The whole length: a stream's driver may take only what fits at once.
+static int64_t stream_write(os_file *ctx, const void *data, int64_t len)
+{
+    chk_slot_ret(ctx->ops->writ, -1);
+    if (len <= 0) return ctx->ops->writ(ctx->handle, data, len);
+    const char *p = static_cast<const char *>(data);
+    int64_t done = 0;
+    while (done < len) {
+        if (stream_wait(ctx, POLLOUT) != 0) return -1;
+        int64_t n = ctx->ops->writ(ctx->handle, p + done, len - done);
+        if (n < 0) {
+            if (errno == EAGAIN) continue;
+            return -1;
+        }
+        if (n == 0) break;  // taken as a short write by the caller
+        done += n;
+        ctx->written = 1;
+    }
+    return done;
+}
+
+// A named pipe opened for writing has nobody to write to until a reader
+// opens it (ENXIO without blocking): the open waits for one, in slices
+// that look at the stop hooks, as a blocking open would wait.
+static bool wait_for_reader(const char *path, uint32_t flags, const net_abort_ops *abort)
+{
+    struct stat st;
+    if (errno != ENXIO || os_file_access(flags) == OS_FILE_RDONLY) return false;
+    if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        errno = ENXIO;
+        return false;
+    }
+    for (int waited = 0; waited < kStreamSliceMs; waited += 10) {
+        if (stop_asked(abort)) {
+            errno = ECANCELED;
+            return false;
+        }
+        os_msleep(10);
+    }
+    return true;
+}
+
+os_file *os_file_open_abort(const char *path, uint32_t flags, const net_abort_ops *abort)
 {
     chk_assert_ret(path, nullptr);
     auto *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
     if (!ctx) return nullptr;
+    ctx->abort = abort;
+    ctx->wait_fd = -1;
 
     if (flags & OS_FILE_XATTR) {
         bool plain = false;
@@ -166,12 +257,25 @@ os_file *os_file_open(const char *path, uint32_t flags)
         errno = ENOTSUP;
         return open_fail(ctx);
     }
-    ctx->handle = ctx->ops->init(buf, flags);
+    do ctx->handle = ctx->ops->init(buf, flags);
+    while (!ctx->handle && ctx->ops == &os_file_ops_file && wait_for_reader(buf, flags, abort));
     if (!ctx->handle) return open_fail(ctx);
     ctx->path = os_strdup(buf);
     if (!ctx->path) return open_fail(ctx);
     ctx->append = (flags & OS_FILE_APPEND) != 0;
+    int32_t fd = -1;
+    int keep = errno;
+    if (ctx->ops->ioctl && ctx->ops->ioctl(ctx->handle, OS_FILE_GET_STREAM_FD, &fd, sizeof(fd)) && fd >= 0) {
+        ctx->stream = 1;
+        ctx->wait_fd = fd;
+    }
+    errno = keep;
     return start_tracking(ctx, flags, created);
+}
+
+os_file *os_file_open(const char *path, uint32_t flags)
+{
+    return os_file_open_abort(path, flags, nullptr);
 }
 
 // ---- background write-back ---------------------------------------------------------
@@ -427,6 +531,7 @@ static void seek_append(os_file *ctx)
 int64_t os_file_read(os_file *ctx, void *buf, int64_t len)
 {
     chk_assert_ret(ctx, -1);
+    if (ctx->stream) return stream_read(ctx, buf, len);
     chk_slot_ret(ctx->ops->read, -1);
     return ctx->ops->read(ctx->handle, buf, len);
 }
@@ -434,6 +539,7 @@ int64_t os_file_read(os_file *ctx, void *buf, int64_t len)
 int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
 {
     chk_assert_ret(ctx, -1);
+    if (ctx->stream) return stream_write(ctx, data, len);
     chk_slot_ret(ctx->ops->writ, -1);
     seek_append(ctx);
     int64_t n = ctx->ops->writ(ctx->handle, data, len);
@@ -447,6 +553,7 @@ int64_t os_file_write(os_file *ctx, const void *data, int64_t len)
 int64_t os_file_pread(os_file *ctx, void *buf, int64_t len, int64_t offset)
 {
     chk_assert_ret(ctx, -1);
+    if (ctx->stream) return stream_read(ctx, buf, len);
     chk_slot_ret(ctx->ops->pread, -1);
     return ctx->ops->pread(ctx->handle, buf, len, offset);
 }
@@ -499,6 +606,7 @@ int64_t os_file_pwrit_sparse(os_file *ctx, bool write_zero_runs,
 int64_t os_file_pwrit(os_file *ctx, const void *data, int64_t len, int64_t offset)
 {
     chk_assert_ret(ctx, -1);
+    if (ctx->stream) return stream_write(ctx, data, len);
     chk_slot_ret(ctx->ops->pwrit, -1);
     if (offset == -1) {
         // The current position: a sequential write where there is one.

@@ -4,6 +4,11 @@
 // their offset, so the object places sequential writes at the end itself.
 // Sizes come from the end position, the file status, the disk geometry, or
 // for objects that report none, from probing reads of 4096-byte blocks.
+// A descriptor that cannot be positioned (a named pipe, a terminal) is a
+// stream: it reports type 3 and no size, and the object waits on it. A
+// named pipe opened to be written is opened write-only: a writer that also
+// held the reading end would never see its reader go, and the data it
+// wrote before any reader came would vanish with the pipe at its close.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -56,7 +61,11 @@ static uint64_t local_open(const char *path, int sys, bool create)
 static uint64_t local_init(const char *path, uint32_t flags)
 {
     chk_assert_ret(path, 0);
-    return local_open(path, local_sys_flags(flags), flags & OS_FILE_CREATE);
+    int sys = local_sys_flags(flags);
+    struct stat st;
+    if ((sys & O_ACCMODE) == O_RDWR && stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
+        sys = (sys & ~O_ACCMODE) | O_WRONLY;
+    return local_open(path, sys, flags & OS_FILE_CREATE);
 }
 
 static uint64_t local_init_ex(const char *path, uint32_t access, uint32_t share, uint32_t disposition)
@@ -188,6 +197,15 @@ static int64_t local_offset(uint64_t handle)
     return lseek(fd_of(handle), 0, SEEK_CUR);
 }
 
+// Pipes, sockets and terminals cannot be positioned.
+static bool is_stream(int fd)
+{
+    int keep = errno;
+    bool yes = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+    errno = keep;
+    return yes;
+}
+
 // ---- size -------------------------------------------------------------------------
 
 static const int64_t PROBE_BLOCK = 4096;
@@ -291,6 +309,12 @@ static bool local_get_info(uint64_t handle, os_file_info *info)
     } else if (S_ISDIR(st.st_mode)) {
         info->type = OS_FILE_TYPE_DIR;
         info->sector_bytes = 512;
+    } else if (is_stream(fd)) {
+        info->type = OS_FILE_TYPE_STREAM;
+        info->len = 0;
+        info->offset = 0;
+        info->sector_bytes = 512;
+        return true;
     } else {
         info->type = OS_FILE_TYPE_FILE;
         info->sector_bytes = sector_probe(handle);
@@ -447,6 +471,16 @@ static bool local_ioctl(uint64_t handle, int code, void *arg, int64_t arg_size)
     case OS_FILE_START_WRITE_BACK: {
         auto *r = rec_arg<os_file_range>(arg, arg_size);
         return r && sync_file_range(fd_of(handle), r->offset, r->len, SYNC_FILE_RANGE_WRITE) == 0;
+    }
+    case OS_FILE_GET_STREAM_FD: {
+        auto *fd = rec_arg<int32_t>(arg, arg_size);
+        if (!fd) return false;
+        if (!is_stream(fd_of(handle))) {
+            errno = ENOTSUP;
+            return false;
+        }
+        *fd = fd_of(handle);
+        return true;
     }
     default:
         errno = EPERM;

@@ -81,6 +81,8 @@ int64_t bcount_step(dd_ctx *ctx)
         // The end of an input whose size nobody knew is the end of the job:
         // what was counted before it stands, and the table is printed.
         if (bd_get_errno(ctx->in_dev) == -110 && ctx->in_size <= 0) return 0;
+        // A stop cuts a wait on a stream short; that is no read error.
+        if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
         char d[URL_MAX_LEN];
         os_color_fprintf(stderr, DD_COLOR_ERR, "bd_count_cal [%s] offset=%lld error: %s\n",
                          url_safe_hide_fmt(ctx->in_name, d), static_cast<long long>(ctx->in_off),

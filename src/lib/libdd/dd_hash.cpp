@@ -108,6 +108,8 @@ int64_t hash_step(dd_ctx *ctx)
     // The end of an input whose size nobody knew is the end of the job:
     // what was hashed before it counts, and the digests are printed.
     if (code == -110 && ctx->in_size <= 0) return done > 0 && done <= len ? done : 0;
+    // A stop cuts a wait on a stream short; that is no read error.
+    if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
     char d[URL_MAX_LEN];
     os_color_fprintf(stderr, DD_COLOR_ERR, "bd_hash_cal [%s] offset=%lld error: %s\n",
                      url_safe_hide_fmt(ctx->in_name, d), static_cast<long long>(ctx->in_off),

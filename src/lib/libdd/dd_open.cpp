@@ -159,6 +159,8 @@ static int skip_stream(dd_ctx *ctx)
     while (left > 0) {
         if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
         int64_t n = bd_pread(ctx->in_dev, buf, min64(left, chunk), -1);
+        // A stop cuts a wait on the stream short; that is no read error.
+        if (n < 0 && dd_is_stopped(ctx)) return DD_ERR_STOPPED;
         if (n < 0) {
             char d[URL_MAX_LEN];
             os_color_fprintf(stderr, DD_COLOR_ERR, "read [%s] offset=%lli bs=%d errno=%d error: %s\n",
@@ -177,10 +179,14 @@ static int skip_stream(dd_ctx *ctx)
     return 0;
 }
 
-// Nor can a stream output: the gap before the output offset is written as
-// zeros, which is what a positioned write leaves in a file.
+// A stream output that takes a position (the null device) is positioned.
+// One that cannot be positioned (a pipe, a socket, a terminal) gets the
+// gap before the output offset written as zeros, which is what a
+// positioned write leaves in a file; a stop ends that as it ends a skip.
 static int seek_stream(dd_ctx *ctx)
 {
+    if (bd_set_offset(ctx->out_dev, ctx->out_off) == 0) return 0;
+    ctx->out_dev->err = pl_err{};  // the refused seek is no failure of the job
     int64_t chunk = min64(ctx->out_off, 1 << 20);
     void *zeros = os_zalloc(static_cast<size_t>(chunk));
     if (zeros == NULL) {
@@ -189,7 +195,15 @@ static int seek_stream(dd_ctx *ctx)
     }
     int rc = 0;
     for (int64_t left = ctx->out_off; left > 0 && rc == 0;) {
+        if (dd_is_stopped(ctx)) {
+            rc = DD_ERR_STOPPED;
+            break;
+        }
         int64_t n = bd_pwritez(ctx->out_dev, zeros, min64(left, chunk), 0, -1);
+        if (n < 0 && dd_is_stopped(ctx)) {
+            rc = DD_ERR_STOPPED;
+            break;
+        }
         if (n <= 0) {
             char d[URL_MAX_LEN];
             os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
@@ -319,6 +333,8 @@ static int open_output_first(dd_ctx *ctx)
         ctx->out_dev = bd_open_errmsg(ctx->out_url, ctx->out_oflag, &ctx->out_cancel, msg);
     }
     if (ctx->out_dev == NULL) {
+        // A stop cuts the wait for a named pipe's reader short.
+        if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
         os_color_fprintf(stderr, DD_COLOR_ERR, "open [%s] error: %s\n", disp(ctx->out_name, d), msg);
         return DD_ERR_FATAL;
     }
@@ -446,6 +462,14 @@ static int first_open(dd_ctx *ctx)
         if (rc != 0) return rc;
         dd_log(LOG2_VERB, "ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
                static_cast<long long>(ctx->out_off), static_cast<int>(unit));
+        // A disk ends where it ends: writing there would fail, and writing
+        // the gap to get there would overwrite the whole device.
+        if (ctx->out_size_type == BD_SIZE_FIXED && ctx->out_off > ctx->out_size) {
+            os_color_fprintf(stderr, DD_COLOR_ERR, "seek [%s] offset=%lli size=%lli error: cannot seek past the end\n",
+                             disp(ctx->out_name, d), static_cast<long long>(ctx->out_off),
+                             static_cast<long long>(ctx->out_size));
+            return DD_ERR_FATAL;
+        }
     }
     if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 1) != 0) return DD_ERR_FATAL;
     if (ctx->has_in && ctx->in_size_type == BD_SIZE_UNLIMITED && ctx->in_off > 0) {

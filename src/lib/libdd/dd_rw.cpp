@@ -236,6 +236,8 @@ static int64_t write_out(dd_ctx *ctx, void *buf, int64_t len, int64_t off, int64
 {
     int64_t n = bd_pwritez(ctx->out_dev, buf, len, packed, off);
     if (n >= 0) return n;
+    // A stop cuts a wait on a stream short; that is no write error.
+    if (dd_is_stopped(ctx)) return DD_ERR_STOPPED;
     char d[URL_MAX_LEN];
     int code = bd_get_errno(ctx->out_dev);
     os_color_fprintf(stderr, DD_COLOR_ERR, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",

@@ -83,6 +83,32 @@ TEST_F(CryptDevice, PositionNumbersTheUnits)
     EXPECT_TRUE(read_file(back) == data);
 }
 
+// A pipe cannot be positioned, so the gap before seek is written as zeros
+// through the cipher, each block at its own offset: the whole stream
+// deciphers to the zeros and then the data, as a file written so would.
+TEST_F(CryptDevice, SeekGapIntoAPipeIsCipheredAtItsOffsets)
+{
+    CRYPT_NEED_ORACLE();
+    const std::string in = path("in");
+    const bytes data = random_bytes(8192, 43);
+    ASSERT_TRUE(write_file(in, data));
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    job j;
+    // 3 MiB of gap: more than one block of the gap writer's zeros.
+    ASSERT_TRUE(start(j, QVDD_BIN, {"if=" + in, "of=" + with_cipher("/dev/stdout"), "bs=512", "seek=6144"},
+                      {.stdout_fd = p[1]}));
+    close(p[1]);
+    bytes ct;
+    char buf[65536];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) ct.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    ASSERT_TRUE(j.wait());
+    ASSERT_EQ(j.status, 0) << j.err_text();
+    ASSERT_EQ(ct.size(), (3u << 20) + data.size());
+    EXPECT_TRUE(crypt_oracle::decrypt(key_bytes(), ct, 0, 512) == bytes(3u << 20, '\0') + data);
+}
+
 // Offsets and lengths that are not multiples of 512 are refused with the
 // device's message, and nothing unencrypted reaches the device.
 TEST_F(CryptDevice, UnalignedCallsAreRefused)

@@ -199,7 +199,11 @@ static int seek_stream(dd_ctx *ctx)
             rc = DD_ERR_STOPPED;
             break;
         }
-        int64_t n = bd_pwritez(ctx->out_dev, zeros, min64(left, chunk), 0, -1);
+        // A device cipher enciphers the buffer in place and numbers its
+        // units by offset: each block starts from zeros at its own offset.
+        int64_t at = ctx->out_off - left;
+        memset(zeros, 0, static_cast<size_t>(chunk));
+        int64_t n = bd_pwritez(ctx->out_dev, zeros, min64(left, chunk), 0, at);
         if (n < 0 && dd_is_stopped(ctx)) {
             rc = DD_ERR_STOPPED;
             break;

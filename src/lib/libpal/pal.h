@@ -7,6 +7,8 @@
 #include "os/pl_color.h"
 #include "os/pl_os_util.h"
 #include "os/pl_file.h"
+#include "network/pl_net.h"
+#include "regex/pl_regex.h"
 #include "env/pl_env.h"
 #include "string/pl_str.h"
 #include "string/pl_str_buf.h"

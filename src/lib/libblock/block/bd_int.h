@@ -49,8 +49,6 @@ int64_t bd_svc_chain_pwrite(void *h, const bd_chain_io *io, const bd_chain_req *
 // base that would leave 0..INT64_MAX.
 int bd_svc_chain_rebase(void *req, int64_t req_len, int64_t delta);
 
-// Free memory in bytes as the system counts it available; 0 when unknown.
-int64_t bd_mem_available(void);
 // The control codes of the memory drivers (bd_mem.cpp), which answer alike
 // but for the text that names them in the position record.
 int bd_mem_ioctl(bd_dev *dev, int code, void *arg, const char *info);

@@ -27,7 +27,7 @@ static void *bdrv_kmem_open(const char *url, bd_open_args *a)
         PL_ERR_SET(&dev->err, -1, "failed to get mem disk size");
         return nullptr;
     }
-    int64_t avail = bd_mem_available();
+    auto avail = static_cast<int64_t>(os_mem_get_free());
     if (avail <= 0) {
         bd_log(LOG2_ERR, "failed to get phy memory size\n");
         PL_ERR_SET(&dev->err, -1, "failed to get phy memory size");

@@ -12,23 +12,6 @@
 
 #include "bd_int.h"
 
-int64_t bd_mem_available(void)
-{
-    FILE *f = fopen("/proc/meminfo", "re");
-    if (!f) return 0;
-    char line[256];
-    long long avail = -1, free_kb = -1;
-    while (fgets(line, sizeof(line), f)) {
-        long long v;
-        if (sscanf(line, "MemAvailable: %lld kB", &v) == 1) avail = v;
-        else if (sscanf(line, "MemFree: %lld kB", &v) == 1) free_kb = v;
-    }
-    fclose(f);
-    // Kernels before 3.14 have no MemAvailable line.
-    long long kb = avail >= 0 ? avail : free_kb;
-    return kb > 0 && kb < INT64_MAX / 1024 ? kb * 1024 : 0;
-}
-
 static int bdrv_mem_probe(const char *url, uint32_t, const bd_plugin_ops *)
 {
     if (url_get_type(url) != URL_TYPE_DEV) return -1;
@@ -46,7 +29,7 @@ static void *bdrv_mem_open(const char *url, bd_open_args *a)
         return nullptr;
     }
     if (size <= 99) {
-        int64_t avail = bd_mem_available();
+        auto avail = static_cast<int64_t>(os_mem_get_free());
         if (avail > INT64_MAX / 100 || avail * size <= 99) {
             PL_ERR_SET(&dev->err, -1, "failed to get kmem disk size");
             return nullptr;

@@ -107,3 +107,27 @@ const char *os_getenv(const char *name);
 int os_getenv_int(const char *name, int def);
 // Size with unit suffix ("1M" is 1048576); def when the variable is unset.
 uint64_t os_getenv_size(const char *name, uint64_t def);
+
+// ---- memory figures ---------------------------------------------------------
+// Physical memory in bytes.
+uint64_t os_mem_get_total(void);
+// Memory the system counts available (MemAvailable) in bytes; 0 when unknown.
+uint64_t os_mem_get_free(void);
+
+// ---- serial-style descriptors and record locks --------------------------------
+// Waits up to ms (-1 forever) for data, then reads until size bytes came,
+// the data ended or a read failed: the count read; 0 on time-out, -1 when
+// the wait fails.
+int64_t os_serial_read(int fd, void *buf, size_t size, int ms);
+// Writes every byte, sleeping a second whenever the descriptor is full;
+// len, or -1 on a failure.
+int64_t os_serial_write(int fd, const void *data, size_t len);
+
+#define OS_FD_LOCK_READ 1     // any other kind locks for writing
+#define OS_FD_LOCK_WRITE 2
+#define OS_FD_LOCK_NOWAIT 0x10
+// Record lock on len bytes from start (from the file's beginning; len 0 to
+// its end, wherever that is). Without OS_FD_LOCK_NOWAIT it waits for other
+// holders. 0 or -1.
+int os_fd_lock(int fd, int mode, int64_t start, int64_t len);
+int os_fd_unlock(int fd, int64_t start, int64_t len);

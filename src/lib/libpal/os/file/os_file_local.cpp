@@ -396,22 +396,15 @@ static bool local_set_times(uint64_t handle, const os_file_times *t)
 
 static bool local_lock(uint64_t handle, const os_file_lock *lk)
 {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    switch (lk->type & ~OS_FILE_LOCK_NOWAIT) {
-    case OS_FILE_LOCK_READ: fl.l_type = F_RDLCK; break;
-    case OS_FILE_LOCK_WRITE: fl.l_type = F_WRLCK; break;
-    case OS_FILE_LOCK_UNLOCK: fl.l_type = F_UNLCK; break;
-    default: errno = EINVAL; return false;
+    int kind = lk->type & ~OS_FILE_LOCK_NOWAIT;
+    if (kind == OS_FILE_LOCK_UNLOCK) return os_fd_unlock(fd_of(handle), lk->start, lk->len) == 0;
+    if (kind != OS_FILE_LOCK_READ && kind != OS_FILE_LOCK_WRITE) {
+        errno = EINVAL;
+        return false;
     }
-    fl.l_whence = SEEK_SET;
-    fl.l_start = lk->start;
-    fl.l_len = lk->len;
-    int cmd = (lk->type & OS_FILE_LOCK_NOWAIT) ? F_SETLK : F_SETLKW;
-    int r;
-    do r = fcntl(fd_of(handle), cmd, &fl);
-    while (r < 0 && errno == EINTR);
-    return r == 0;
+    int mode = (kind == OS_FILE_LOCK_READ ? OS_FD_LOCK_READ : OS_FD_LOCK_WRITE) |
+               ((lk->type & OS_FILE_LOCK_NOWAIT) ? OS_FD_LOCK_NOWAIT : 0);
+    return os_fd_lock(fd_of(handle), mode, lk->start, lk->len) == 0;
 }
 
 // A record argument must be there and hold the whole record.

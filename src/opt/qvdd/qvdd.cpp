@@ -11,6 +11,7 @@
 
 #include "block.h"
 #include "dd.h"
+#include "libnet.h"
 #include "log2.h"
 #include "pal.h"
 
@@ -54,6 +55,7 @@ static int dd_lib_init(void)
 {
     if (dd_lib_inited) return 0;
     dd_lib_inited = 1;
+    g_bd_hooks.net_exit = libnet_exit;
     bd_init();
     return 0;
 }

@@ -25,6 +25,7 @@
 // No test may pick up a proxy from the machine it runs on.
 inline void net_test_clean_env()
 {
+    pl_init();
     for (const char *v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY", "QV_PROXY_FILE"})
         unsetenv(v);

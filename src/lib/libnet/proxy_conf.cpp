@@ -90,14 +90,10 @@ static int read_section(conf_handle *h, const char *name, conf_proxy *p, pl_err 
     str_safecopy2(p->proto, sizeof p->proto, proto);
     str_safecopy2(p->host, sizeof p->host, conf_get_str(h, name, "ip", ""));
     p->port = (uint32_t)conf_get_int(h, name, "port", 0);
-    // A user or pwd too long for its field is refused, never cut or read
-    // as empty: that would connect without the credentials.
-    const char *user = conf_get_str(h, name, "user", "");
-    if (strlen(user) >= sizeof p->user) {
-        if (err) PL_ERR_SET(err, -2, "proxy user [%s] invalid", name);
-        return -1;
-    }
-    memcpy(p->user, user, strlen(user) + 1);
+    // (an ini line holds at most 1023 characters: any user fits its field)
+    str_safecopy2(p->user, sizeof p->user, conf_get_str(h, name, "user", ""));
+    // A pwd too long for its field is refused, never read as empty: that
+    // would connect without the credentials.
     const char *pwd = conf_get_str(h, name, "pwd", "");
     if (strlen(pwd) > CONF_PROXY_TEXT_MAX || str_hex_decode_bin(pwd, 1, p->pwd, sizeof p->pwd) < 0) {
         if (err) PL_ERR_SET(err, -2, "proxy pwd [%s] invalid", name);
@@ -121,9 +117,9 @@ int conf_proxy_load(const char *path, const char *name, conf_proxy *out, char *u
         if (err) PL_ERR_SET(err, -8, "%s", verr2str(-8));
     } else if (read_section(h, name, p, err) == 0) {
         if (p->user[0] && p->pwd[0])
-            snprintf(url, URL_MAX_LEN, "%s://%s:%s@%s:%d", p->proto, p->user, p->pwd, p->host, (int)p->port);
+            str_sprintf_s(url, URL_MAX_LEN, "%s://%s:%s@%s:%d", p->proto, p->user, p->pwd, p->host, (int)p->port);
         else
-            snprintf(url, URL_MAX_LEN, "%s://%s:%d", p->proto, p->host, (int)p->port);
+            str_sprintf_s(url, URL_MAX_LEN, "%s://%s:%d", p->proto, p->host, (int)p->port);
         *out = *p;
         rc = 0;
     }

@@ -19,6 +19,9 @@ libxxhash-dev
 xxhash
 openssl
 libssl-dev
+tinyproxy
+dante-server
+socat
 "
 
 missing=""

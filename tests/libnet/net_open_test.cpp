@@ -330,3 +330,27 @@ TEST(NetOpen, OverlongProxyItemsFailTheOpen)
 }
 
 }  // namespace
+
+namespace {
+
+int g_tls_exits;
+void count_tls_exit() { g_tls_exits++; }
+
+TEST(NetOpen, LayerEndRunsTheTlsEndEachTimeAndIsSafeTwice)
+{
+    net_ssl_hooks saved = g_net_ssl_hooks;
+    g_net_ssl_hooks = net_ssl_hooks{};
+    libnet_exit();  // no TLS library: nothing to free
+    libnet_exit();
+    g_net_ssl_hooks.exit = count_tls_exit;
+    log2_set_level(NULL, LOG2_VERB);
+    log_capture log;
+    libnet_exit();
+    libnet_exit();
+    log2_set_level(NULL, LOG2_DBG);
+    EXPECT_EQ(g_tls_exits, 2);
+    EXPECT_TRUE(log.contains("==>\n"));
+    g_net_ssl_hooks = saved;
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,26 @@ TEST(NetSys, MacAddressesAreTheKernelsList)
     EXPECT_EQ(os_mac_get_one(1), *want.begin());
     EXPECT_EQ(os_mac_get_one(2), *want.rbegin());
     EXPECT_EQ(want.count(os_mac_get_first()), 1u);
+}
+
+// In a network namespace of its own a process sees only a loopback
+// interface, whose hardware address is all zero.
+TEST(NetSys, NoHardwareAddressGivesZero)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        ptr_vector *v = os_mac_get_all();
+        bool empty = v && v->count == 0;
+        ptr_vector_free(v);
+        _exit(empty && os_mac_get_one(0) == 0 && os_mac_get_one(1) == 0 && os_mac_get_one(2) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no privilege for a network namespace of its own";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 uint64_t meminfo_kb(const char *key)

@@ -103,6 +103,7 @@ int64_t mem_read(net_conn *c, void *buf, int64_t n)
     m->reading = 1;
     uint64_t left = m->buf.len - m->rpos;
     uint64_t take = (uint64_t)n < left ? (uint64_t)n : left;
+    if (take == 0) return 0;
     memcpy(buf, m->buf.data + m->rpos, take);
     m->rpos += take;
     return (int64_t)take;

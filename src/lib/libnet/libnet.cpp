@@ -2,6 +2,8 @@
 // the end that the block layer runs at its exit.
 #include "libnet.h"
 
+#include <cstdlib>
+
 net_ssl_hooks g_net_ssl_hooks;
 
 void sock_env_exit(void)
@@ -14,4 +16,11 @@ void libnet_exit(void)
 {
     if (g_net_ssl_hooks.exit) g_net_ssl_hooks.exit();
     sock_env_exit();
+}
+
+const char *net_ca_file(void)
+{
+    // An empty value counts as unset: no setting ever means "verify nothing".
+    const char *v = getenv("QV_CA_FILE");
+    return v && *v ? v : NET_CA_FILE_DEFAULT;
 }

@@ -149,6 +149,11 @@ struct net_ssl_hooks {
 };
 extern net_ssl_hooks g_net_ssl_hooks;
 
+// The trust store every TLS client of the program verifies servers
+// against: the PEM file named by QV_CA_FILE, else the system bundle.
+#define NET_CA_FILE_DEFAULT "/etc/ssl/certs/ca-certificates.crt"
+const char *net_ca_file(void);
+
 // Ends the layer: the TLS configuration, then the socket environment.
 // Safe to call more than once.
 void libnet_exit(void);

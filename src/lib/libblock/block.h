@@ -292,7 +292,7 @@ extern bd_hooks g_bd_hooks;
 
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
-// start, client configuration, then the drivers file, mem, kmem, aff4.
+// start, client configuration, then the drivers file, mem, kmem, vdi, aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
 int bd_exit(void);
@@ -310,6 +310,8 @@ const char *bd_get_type_name(const char *text);
 const bd_drv *bd_file_drv(void);
 const bd_drv *bd_mem_drv(void);
 const bd_drv *bd_kmem_drv(void);
+// VDI images read through libvdi; read-only.
+const bd_drv *bd_vdi_drv(void);
 // AFF4 images read through the reader library loaded at run time
 // (QV_AFF4_LIB, default "libaff4.so"); read-only.
 const bd_drv *bd_aff4_drv(void);

@@ -12,6 +12,7 @@
 #include "block.h"
 #include "dd.h"
 #include "libnet.h"
+#include "libpart.h"
 #include "log2.h"
 #include "pal.h"
 
@@ -56,6 +57,8 @@ static int dd_lib_init(void)
     if (dd_lib_inited) return 0;
     dd_lib_inited = 1;
     g_bd_hooks.net_exit = libnet_exit;
+    // The block layer finds volumes (vol_idx) through the partition prober.
+    g_bd_hooks.get_vol = libpart_get_vol;
     bd_init();
     return 0;
 }

@@ -22,6 +22,10 @@ libssl-dev
 tinyproxy
 dante-server
 socat
+qemu-utils
+fdisk
+gdisk
+parted
 "
 
 missing=""

@@ -29,8 +29,9 @@ TEST_F(BdIoctl, LayerAnswers)
     const std::string file = tmp.path("f.bin");
     const layer_case cases[] = {
         {"file", "", 512, BD_SIZE_EXTENSIBLE, "file", 0, 1 << 20, 1},
-        {"window", "?sector_off=16", 512, BD_SIZE_FIXED, "file", 8192, (1 << 20) - 8192, 0},
-        {"window 4k", "?sector_off=16&sector_size=4096", 4096, BD_SIZE_FIXED, "file", 65536, (1 << 20) - 65536, 0},
+        // A window keeps the size type of the file beneath it.
+        {"window", "?sector_off=16", 512, BD_SIZE_EXTENSIBLE, "file", 8192, (1 << 20) - 8192, 0},
+        {"window 4k", "?sector_off=16&sector_size=4096", 4096, BD_SIZE_EXTENSIBLE, "file", 65536, (1 << 20) - 65536, 0},
     };
     for (const layer_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -441,8 +441,10 @@ static int first_open(dd_ctx *ctx)
     rc = resume_offsets(ctx);
     if (rc != 0) return rc;
 
+    // A window (a volume or a sector offset) shows part of a device whose
+    // other bytes are not the job's: it is never cut.
     if (ctx->has_out && ctx->seek != 0 && !(dd_flags_get(ctx) & DD_CONV_NOTRUNC) &&
-        ctx->out_size_type == BD_SIZE_EXTENSIBLE) {
+        ctx->out_size_type == BD_SIZE_EXTENSIBLE && !ctx->out_dev->windowed) {
         int64_t len;
         rc = block_offset(ctx->seek, (ctx->flags & DD_OFLAG_SEEK_BYTES) ? 1 : ctx->obs, &len, "seek");
         if (rc != 0) return rc;

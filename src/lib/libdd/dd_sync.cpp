@@ -24,6 +24,8 @@ int sync_end(dd_ctx *ctx, int result)
 {
     if (result != DD_OK) return result;
     if (ctx->out_size_type != BD_SIZE_EXTENSIBLE || ctx->in_size_type == BD_SIZE_UNLIMITED) return result;
+    // Nor is a window (the rest of its device is not the job's).
+    if (ctx->out_dev->windowed) return result;
     if (ctx->in_off < ctx->in_size) return result;
     if (bd_truncate(ctx->out_dev, ctx->out_off) == 0) return result;
     char d[URL_MAX_LEN];

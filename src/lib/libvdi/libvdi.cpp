@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -41,8 +42,8 @@ uint32_t head32(const vdi_image *img, int off)
     return le32(img->header + off);
 }
 
-// One header check: the field it names (its offset and width, for the
-// log line) and whether the header passes.
+// One header check: the field it names (its offset and width in bytes,
+// for the log line) and whether the header passes.
 struct head_check {
     const char *field;
     int off;
@@ -58,9 +59,9 @@ const head_check head_checks[] = {
      [](const vdi_image *img, int64_t) { return head32(img, VDI_OFF_VERSION) == VDI_VERSION_1_1; }},
     {"image type", VDI_OFF_IMAGE_TYPE, 4,
      [](const vdi_image *img, int64_t) { return head32(img, VDI_OFF_IMAGE_TYPE) != VDI_TYPE_DIFF; }},
-    {"link uuid", VDI_OFF_UUID_LINK, 8,
+    {"link uuid", VDI_OFF_UUID_LINK, 16,
      [](const vdi_image *img, int64_t) { return all_zero(img->header + VDI_OFF_UUID_LINK, 16); }},
-    {"parent uuid", VDI_OFF_UUID_PARENT, 8,
+    {"parent uuid", VDI_OFF_UUID_PARENT, 16,
      [](const vdi_image *img, int64_t) { return all_zero(img->header + VDI_OFF_UUID_PARENT, 16); }},
     {"block extra data", VDI_OFF_BLOCK_EXTRA, 4,
      [](const vdi_image *img, int64_t) { return head32(img, VDI_OFF_BLOCK_EXTRA) == 0; }},
@@ -102,9 +103,11 @@ int check_head(vdi_image *img, pl_err *err)
     }
     for (const head_check &c : head_checks) {
         if (c.ok(img, file_size)) continue;
-        uint64_t v = c.width == 8 ? le64(img->header + c.off) : le32(img->header + c.off);
-        vdi_log(LOG2_ERR, "header field [%s] at byte %d is invalid (0x%llx; blocks=%u block_size=%lld file_size=%lld)\n",
-                c.field, c.off, (unsigned long long)v, img->blocks, (long long)img->block_size, (long long)file_size);
+        // The field as it lies in the file, lowest byte first.
+        char hex[2 * 16 + 1];
+        for (int i = 0; i < c.width; i++) snprintf(hex + 2 * i, 3, "%02x", img->header[c.off + i]);
+        vdi_log(LOG2_ERR, "header field [%s] at byte %d is invalid (%s; blocks=%u block_size=%lld file_size=%lld)\n",
+                c.field, c.off, hex, img->blocks, (long long)img->block_size, (long long)file_size);
         bad_head(err);
         return -1;
     }

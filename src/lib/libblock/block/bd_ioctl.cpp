@@ -360,8 +360,11 @@ int bd_info(bd_dev *dev, bd_dev_info *info)
     if (bd_get_pos_info(dev, &pos) != 0) return -1;
     memset(info, 0, sizeof(*info));
     info->kind = pos.type;
-    // A window has a fixed size whatever lies beneath it.
-    info->size_type = dev->windowed ? BD_SIZE_FIXED : kind_size_type(pos.type);
+    // A window takes the size type of what lies beneath it: writes end at
+    // the window's end either way, and a file behind one could have taken
+    // them, so a copy into a window of a file that does not fit it fails
+    // where a disk's window takes what fits.
+    info->size_type = kind_size_type(pos.type);
     info->size_type_name = bd_size_type_name(info->size_type);
     switch (pos.sector_bytes) {
     case 512:

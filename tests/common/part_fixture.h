@@ -139,7 +139,8 @@ inline std::vector<vol> make_table(const std::string &kind, const std::string &i
     } else if (kind == "amiga" || kind == "mac" || kind == "dvh") {
         // DVH keeps sectors 0-4095 for its volume header.
         const std::string first = kind == "dvh" ? "4096s" : "2048s";
-        if (!sh("parted -s " + q + " mklabel " + kind + " mkpart primary " + first + " 8191s mkpart primary 8192s 20479s"))
+        if (!sh("parted -s " + q + " mklabel " + kind + " mkpart primary " + first +
+                " 8191s mkpart primary 8192s 20479s"))
             return v;
         auto rows = parted_rows(img, false);
         std::sort(rows.begin(), rows.end(),

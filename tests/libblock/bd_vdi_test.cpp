@@ -142,9 +142,10 @@ TEST_F(BdVdi, WritesAndMostControlCodesAreNotSupported)
         bd_cal_arg cal;
         bd_get_arg get;
     } arg{};
-    for (int code : std::initializer_list<int>{BLOCK_SYNC, BLOCK_TRUNCATE, BLOCK_FINISH, BLOCK_GET_PACK_PARAM, BLOCK_SET_PACK_PARAM,
-                     BLOCK_CHAIN_PREAD, BLOCK_CHAIN_PWRITE, BLOCK_HASH_INIT, BLOCK_HASH_CAL, BLOCK_HASH_GET,
-                     BLOCK_HASH_BS_GET, BLOCK_BCOUNT_INIT, BLOCK_BCOUNT_CAL, 99}) {
+    const int codes[] = {BLOCK_SYNC,        BLOCK_TRUNCATE,     BLOCK_FINISH,    BLOCK_GET_PACK_PARAM, BLOCK_SET_PACK_PARAM,
+                         BLOCK_CHAIN_PREAD, BLOCK_CHAIN_PWRITE, BLOCK_HASH_INIT, BLOCK_HASH_CAL,       BLOCK_HASH_GET,
+                         BLOCK_HASH_BS_GET, BLOCK_BCOUNT_INIT,  BLOCK_BCOUNT_CAL, 99};
+    for (int code : codes) {
         SCOPED_TRACE(code);
         PL_ERR_SET(&dev->err, 0, "%s", "");
         EXPECT_EQ(bd_ioctl(dev.get(), code, &arg, sizeof(arg)), -1);

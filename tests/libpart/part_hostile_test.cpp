@@ -234,7 +234,8 @@ TEST(PartHostile, CraftedTables)
          "amiga partition block 100000 lies past the device end", nullptr},
 
         {"gpt entry size 0", [] { return gpt({{34, 99}}, 0); }, -2, 0, {}, 0, "gpt entry size 0 invalid", nullptr},
-        {"gpt entry size 100", [] { return gpt({{34, 99}}, 100); }, -2, 0, {}, 0, "gpt entry size 100 invalid", nullptr},
+        {"gpt entry size 100", [] { return gpt({{34, 99}}, 100); }, -2, 0, {}, 0, "gpt entry size 100 invalid",
+         nullptr},
         {"gpt entry size above the sector", [] { return gpt({{34, 99}}, 1024); }, -2, 0, {}, 0,
          "gpt entry size 1024 invalid", nullptr},
         {"gpt entry size 256", [] { return gpt({{34, 99}, {100, 199}}, 256, 4); }, 0, LIBPART_GPT,

@@ -73,7 +73,8 @@ int amiga_get_parts(part_ctx *c)
         }
         seen[walked++] = next;
         int rc = part_read(c, static_cast<int64_t>(next) << c->sector_shift, b, sizeof(b));
-        if (rc == 1) return part_bad(c, "amiga partition block %u lies past the device end %lld", next, (long long)c->size);
+        if (rc == 1)
+            return part_bad(c, "amiga partition block %u lies past the device end %lld", next, (long long)c->size);
         if (rc != 0) return rc;
         if (!is_block(b, "PART")) return PART_NONE;
         if (add_part(c, next, b) != 0) return PART_FAIL;

@@ -1,6 +1,7 @@
 // The DOS tables: the master boot record, its chain of extended boot
 // records, and the GUID partition table behind a protective entry; the
 // names of DOS partition types.
+#include <algorithm>
 #include <cstring>
 
 #include "part_int.h"
@@ -271,7 +272,8 @@ int gpt_get_parts(part_ctx *c)
     if (j < 0) return PART_NONE;
     // The table was written with sectors 2^j times the device's.
     const uint64_t arr_lba = part_le64(c->buf + 72);
-    const int32_t count = static_cast<int32_t>(part_le32(c->buf + 80)) < 0 ? 0 : static_cast<int32_t>(part_le32(c->buf + 80));
+    // A negative count means none.
+    const int32_t count = std::max(static_cast<int32_t>(part_le32(c->buf + 80)), 0);
     const uint32_t esize = part_le32(c->buf + 84);
     // Every entry's fields (up to its name's end at byte 128) must lie in
     // one sector buffer.

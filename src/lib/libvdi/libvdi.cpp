@@ -3,7 +3,6 @@
 #include "libvdi.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -31,7 +30,7 @@ bool all_zero(const uint8_t *p, size_t n)
     return true;
 }
 
-int64_t bad_head(pl_err *err)
+int bad_head(pl_err *err)
 {
     PL_ERR_SET(err, -147, "Invalid file head data.");
     return -1;
@@ -132,7 +131,7 @@ int load_page(vdi_image *img, int64_t p)
         // The map lay inside the file at open: the file was cut since.
         vdi_log(LOG2_ERR, "block map page %lld: read %lld of %lld bytes\n", (long long)p, (long long)n,
                 (long long)bytes);
-        return static_cast<int>(bad_head(img->err));
+        return bad_head(img->err);
     }
     for (int64_t i = 0; i < bytes / 4; i++) img->map[first + i] = le32(raw + 4 * i);
     img->loaded[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
@@ -151,7 +150,7 @@ int block_offset(vdi_image *img, int64_t pos, int64_t *at)
     if (e >= img->allocated) {
         vdi_log(LOG2_ERR, "block %lld: map entry %u is not below the %u allocated blocks\n", (long long)b, e,
                 img->allocated);
-        return static_cast<int>(bad_head(img->err));
+        return bad_head(img->err);
     }
     // Below 2^63: checked at open for every entry below the allocated count.
     *at = img->data_off + static_cast<int64_t>(e) * img->block_size + (pos - b * img->block_size);

@@ -126,8 +126,15 @@ TEST_F(VdiJob, LastBytesFreeBlocksAndDamagedSectors)
     EXPECT_TRUE(read_file(out) == bytes(MiB, '\0'));
     EXPECT_EQ(injected(), 0u) << read_file(path("fi.log"));
 
-    // A sector of block 2 (stored second) that fails is a damaged sector.
+    // A sector of block 2 (stored second) that fails is a damaged sector:
+    // its step is zero-filled and counted, or with bad_read the sector alone.
     const int64_t bad = data_off + MiB + 8192;
+    r = qvdd({"if=" + vdi, "of=" + out, "bs=1M"}, fail_reads(vdi, range(bad, bad + 1)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("bad_bytes: 1048576 (1.0M)"), std::string::npos) << r.err;
+    bytes zeroed = ref;
+    zeroed.replace(2 * MiB, MiB, MiB, '\0');
+    EXPECT_TRUE(read_file(out) == zeroed);
     r = qvdd({"if=" + vdi, "of=" + out, "conv=bad_read", "bad_skip_sectors=1"}, fail_reads(vdi, range(bad, bad + 1)));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("bad_bytes: 512 (512)"), std::string::npos) << r.err;

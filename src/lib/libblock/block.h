@@ -292,7 +292,8 @@ extern bd_hooks g_bd_hooks;
 
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
-// start, client configuration, then the drivers file, mem, kmem, vdi, aff4.
+// start, client configuration, then the drivers file, mem, kmem, qvi (the
+// image cache, also installed as the cache driver), vdi, aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
 int bd_exit(void);
@@ -310,11 +311,58 @@ const char *bd_get_type_name(const char *text);
 const bd_drv *bd_file_drv(void);
 const bd_drv *bd_mem_drv(void);
 const bd_drv *bd_kmem_drv(void);
+// The image cache "qvi": installs the cache's access to raw devices and
+// answers its descriptor (a plugin driver).
+const bd_drv *bd_qvi_drv(void);
+
 // VDI images read through libvdi; read-only.
 const bd_drv *bd_vdi_drv(void);
 // AFF4 images read through the reader library loaded at run time
 // (QV_AFF4_LIB, default "libaff4.so"); read-only.
 const bd_drv *bd_aff4_drv(void);
+
+// ---- plugin drivers ---------------------------------------------------------------------
+// A plugin driver is a table of plain file-like operations behind a common
+// frame (comm_plugin_*) that makes a block driver of it: the descriptor's
+// plugin slot holds the table, its operation slots the frame's calls.
+// Contracts of the table's slots (handles are the plugin's own):
+// - open gets the URL text the layer made, the open flags, the abort hooks
+//   (may be NULL), the device's error parcel and the device text as the
+//   caller gave it; it answers the handle, or NULL with the parcel filled.
+// - size and sector_size are asked once, at open; the frame keeps them in
+//   the device record.
+// - kind may be empty: the device is then of kind 6 (fixed size), and the
+//   frame cuts writes at the size.
+// - pread and pwrite get absolute offsets inside the device and lengths of
+//   at least 1 that never run past the size for reads (nor for writes of a
+//   fixed-size device); they answer the count (a short count is allowed) or
+//   a negative value with the parcel filled.
+// - sync may be empty (BLOCK_SYNC then fails with -37); else 0 or negative.
+#define BD_PLUGIN_VERSION 1
+struct bd_plugin_ops {
+    int32_t version;       // BD_PLUGIN_VERSION
+    const bd_drv *driver;  // the descriptor that carries this table; its name is the type name
+    void *(*open)(const char *url, uint32_t flags, net_abort_ops *abort, pl_err *err, const char *text);
+    int (*close)(void *h);
+    int64_t (*size)(void *h);
+    int32_t (*sector_size)(void *h);
+    int32_t (*kind)(void *h);
+    int32_t (*pread)(void *h, void *buf, int32_t len, int64_t offset);
+    int32_t (*pwrite)(void *h, const void *buf, int32_t len, int64_t offset);
+    int32_t (*sync)(void *h);
+};
+
+// The frame, to be put into the operation slots of a plugin driver's
+// descriptor. Reads stop at the device's size; writes of a fixed-size
+// device too. Control codes: BLOCK_GET_POS_INFO (the kind and
+// "bd_type=<name>"), BLOCK_GET_PACK_CAP (codec 0), BLOCK_SYNC (the table's
+// sync); every other code fails with -37.
+void *comm_plugin_open(const char *url, bd_open_args *args);
+int comm_plugin_close(void *h);
+int64_t comm_plugin_read(bd_dev *dev, void *h, int64_t offset, void *buf, int64_t len);
+int64_t comm_plugin_write(bd_dev *dev, void *h, int64_t offset, const void *buf, int64_t len);
+int64_t comm_plugin_size(bd_dev *dev, void *h);
+int comm_plugin_ioctl(bd_dev *dev, void *h, int code, void *arg, int64_t arg_len);
 
 // ---- open and close -----------------------------------------------------------------
 bd_dev *bd_open2s(const char *text, uint32_t flags, net_abort_ops *abort, pl_err *err);
@@ -382,5 +430,7 @@ int bd_count_init(bd_dev *dev, bd_count_param *param);
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, int64_t text_size, int64_t *plen);
 
 // The image cache's default file name for a device URL: "%x.cache" of the
-// URL's CRC-32. 0, or -1 when buf is too small.
+// CRC-32 of the URL without the items the cache reads and those the engine
+// adds to every copy output (so the same name for an input and an output).
+// 0, or -1 when buf is too small.
 int bd_cache_name(const char *url, char *buf, int64_t size);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bd_int.h"
+#include "qvi.h"
 
 namespace {
 
@@ -389,11 +390,11 @@ int bd_info(bd_dev *dev, bd_dev_info *info)
     return 0;
 }
 
+// The same name the cache gives the device.
 int bd_cache_name(const char *url, char *buf, int64_t size)
 {
     chk_assert_ret(url && buf && size > 0, -1);
-    uint32_t crc = hash_crc32(url, strlen(url), 0);
-    return str_sprintf_s(buf, static_cast<size_t>(size), "%x.cache", crc) < size ? 0 : -1;
+    return qvi_cache_name(url, buf, static_cast<size_t>(size));
 }
 
 // ---- thin wrappers ------------------------------------------------------------------------

@@ -289,6 +289,17 @@ TEST_F(BdIoctl, CacheNameNeedsNoDevice)
     char want[64];
     snprintf(want, sizeof(want), "%x.cache", hash_crc32(a.url, strlen(a.url), 0));
     EXPECT_STREQ(buf, want);
+    // The items the cache reads and those every copy output gets leave the
+    // name as it is, so an input and an output share one default cache.
+    for (const char *t : {"qvp://host/disk.img?wcache=", "qvp://host/disk.img?wcache=&wcache_read=1&flags=rw",
+                          "qvp://host/disk.img?fsize=100&sector_size=512&acquiry_soft_ver=qvdd%201&wcache_max_size=1M"}) {
+        a.url = t;
+        ASSERT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &a, sizeof(a)), 0);
+        EXPECT_STREQ(buf, want) << t;
+    }
+    a.url = "qvp://host/disk.img?alg=aes";
+    ASSERT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &a, sizeof(a)), 0);
+    EXPECT_STRNE(buf, want);
     a.size = 5;
     EXPECT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &a, sizeof(a)), -1);
 }

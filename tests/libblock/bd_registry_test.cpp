@@ -38,6 +38,19 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"sftp://host/x", 0, "unkown"},
         {"qvp://host:3260/x", 0, "unkown"},
         {"qvps://host/x", 0, "unkown"},
+        // The image cache takes any device with the item wcache, and
+        // project files, before every other driver.
+        {"/tmp/x.img?wcache=memory", BD_DRV_QVI, "qvi"},
+        {"x.img?a=1&wcache=", BD_DRV_QVI, "qvi"},
+        {"dev://umem_disk?size=1M&wcache=/c/x.cache", BD_DRV_QVI, "qvi"},
+        {"http://host/x?wcache=memory", 0, "unkown"},  // a scheme no driver serves fails first
+        {"/cases/ev.qvi", BD_DRV_QVI, "qvi"},
+        {"/cases/EV.QVI?flags=rw", BD_DRV_QVI, "qvi"},
+        {"file:///cases/ev.Qvi", BD_DRV_QVI, "qvi"},
+        {"/tmp/x.img?wcache_read=1", BD_DRV_FILE, "file"},
+        {"/tmp/x.qvix", BD_DRV_FILE, "file"},
+        {"/tmp/qvi", BD_DRV_FILE, "file"},
+        {"http://host/x.qvi", 0, "unkown"},
     };
     for (const row &r : rows) {
         EXPECT_EQ(bd_get_type(r.text), r.id) << r.text;
@@ -211,4 +224,20 @@ TEST_F(BdRegistry, FullListRefusesMore)
     for (int i = 0; i < 40; i++) ok += bd_register(&a.drv) == 0;
     EXPECT_LT(ok, 40);
     EXPECT_EQ(bd_register(&a.drv), -1);
+}
+
+// A plain path is probed only with the probe flag: without it even a
+// wcache item or a project name goes to the file driver.
+TEST_F(BdRegistry, PlainPathsReachTheCacheOnlyWhenProbed)
+{
+    ASSERT_TRUE(tmp.put("raw.bin", bd_pattern(4096)));
+    const std::string text = tmp.path("raw.bin") + "?wcache=memory";
+    auto plain = bd_test_open(text, OS_FILE_RDONLY);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->drv->id, static_cast<uint32_t>(BD_DRV_FILE));
+    std::string msg;
+    auto probed = bd_test_open(text, OS_FILE_RDONLY | BD_OPEN_PROBE, &msg);
+    ASSERT_TRUE(probed) << msg;
+    EXPECT_EQ(probed->drv->id, static_cast<uint32_t>(BD_DRV_QVI));
+    EXPECT_STREQ(probed->drv->name, "qvi");
 }

@@ -358,3 +358,30 @@ TEST_F(QviCache, ManyReadersFillOnce)
     ASSERT_TRUE(qvi_py_overlay(tmp.dir(), cache, r, tmp.path("overlay")));
     EXPECT_TRUE(tmp.get("overlay") == raw_bytes);
 }
+
+// A window on the device (sector_off) is the outer device's: the cache
+// keeps blocks at their places on the raw device.
+TEST_F(QviCache, WindowOffsetsReachTheCacheWhole)
+{
+    QVT_NEED_PY();
+    const std::string r = raw("raw.bin", 3 * MiB);
+    const std::string cache = tmp.path("w.cache");
+    bytes b = bd_pattern(512, 12);
+    {
+        auto dev = open(r + "?wcache=" + cache + "&sector_off=2048", QVT_RW);
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(bd_size(dev.get()), 2 * MiB);
+        bytes got;
+        ASSERT_EQ(bd_read_vec(dev.get(), &got, 512, 0), 512);
+        EXPECT_TRUE(got == slice(raw_bytes, MiB, 512));
+        bytes w = b;
+        ASSERT_EQ(bd_pwrite(dev.get(), w.data(), 512, 4096), 512);
+    }
+    qvi_py_info in = py(cache);
+    EXPECT_EQ(in.entries, (std::vector<uint64_t>{0, 48, 0}));
+    bytes want = raw_bytes;
+    std::copy(b.begin(), b.end(), want.begin() + MiB + 4096);
+    ASSERT_TRUE(qvi_py_overlay(tmp.dir(), cache, r, tmp.path("overlay")));
+    EXPECT_TRUE(tmp.get("overlay") == want);
+    EXPECT_TRUE(tmp.get("raw.bin") == raw_bytes);
+}

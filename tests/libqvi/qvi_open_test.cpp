@@ -141,6 +141,23 @@ TEST_F(QviOpen, IndexAllocationFailure)
     EXPECT_FALSE(dev);
     EXPECT_EQ(code, -8);
     EXPECT_TRUE(cap.contains("malloc blen=6216 alloc failed")) << cap.text();
+
+    // A block of a memory cache that cannot be had is a full disk.
+    dev = open(r + "?wcache=memory", QVT_RW);
+    ASSERT_TRUE(dev);
+    bytes b = bd_pattern(512, 1);
+    g_fail_size = MiB;
+    g_os_alloc_ops.malloc = fail_size;
+    int64_t n = bd_pwrite(dev.get(), b.data(), 512, 0);
+    g_os_alloc_ops = g_alloc_saved;
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(bd_get_errno(dev.get()), -152);
+    EXPECT_STREQ(bd_get_errstr(dev.get()), "Disk is full.");
+    EXPECT_TRUE(cap.contains("malloc 1048576 failed")) << cap.text();
+    EXPECT_EQ(bd_pwrite(dev.get(), b.data(), 512, 0), 512);
+    bytes got;
+    ASSERT_EQ(bd_read_vec(dev.get(), &got, 512, 0), 512);
+    EXPECT_TRUE(got == b);
 }
 
 // Where the cache file goes: %VAR% expanded, the default name, relative
@@ -188,6 +205,20 @@ TEST_F(QviOpen, CacheFilePaths)
     }
     EXPECT_FALSE(tmp.exists("x.cache"));
     EXPECT_FALSE(tmp.exists("z.QVI"));
+
+    // A cache file that cannot be made fails the open; a project file that
+    // cannot be written is only logged.
+    ASSERT_TRUE(tmp.put("plain.bin", bytes(10)));
+    std::string msg;
+    EXPECT_FALSE(open(r + "?wcache=" + tmp.path("plain.bin/x.cache"), QVT_RW, &msg));
+    EXPECT_NE(msg.find("open " + tmp.path("plain.bin/x.cache") + " failed ["), std::string::npos) << msg;
+    std::filesystem::create_directories(tmp.path("pd/x.qvi"));
+    {
+        log_capture cap;
+        auto dev = open(r + "?wcache=" + tmp.path("pd/x.cache"), QVT_RW, &msg);
+        EXPECT_TRUE(dev) << msg;
+        EXPECT_TRUE(cap.contains("qvi_create_wcache_proj error: ")) << cap.text();
+    }
 
     // One device, one default cache: as an input, and as a copy output
     // with the items the engine adds; the layer's name agrees.

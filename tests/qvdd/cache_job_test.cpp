@@ -3,7 +3,6 @@
 // independent script), fixed-size outputs, the cipher applied once,
 // damaged raw sectors handled as without a cache, a per-block hash that
 // fills the cache from pool threads, open errors, a full disk, and secrets.
-#include <regex>
 #include <set>
 
 #include "cmd_output.h"
@@ -75,10 +74,13 @@ std::string md5_line(const std::string &out)
     return at == std::string::npos ? "" : out.substr(at + 5, 32);
 }
 
+// "bad_bytes: N" of the summary, or "".
 std::string bad_bytes(const std::string &err)
 {
-    std::smatch m;
-    return std::regex_search(err, m, std::regex("bad_bytes: [0-9]+")) ? m.str() : "";
+    size_t at = err.find("bad_bytes: ");
+    if (at == std::string::npos) return "";
+    size_t end = err.find_first_not_of("0123456789", at + 11);
+    return err.substr(at, end - at);
 }
 
 }  // namespace
@@ -97,7 +99,8 @@ TEST_F(CacheJob, CopiesIntoAnOverlayAndBack)
         std::string file;
     } steps[] = {
         {{"if=" + f1, out, "bs=512", "seek=2048"}, MiB, f1},
-        {{"if=" + f2, out, "bs=1M", "seek=3"}, 3 * MiB, f2},
+        // notrunc opens to append: the cache file still takes its blocks at their offsets
+        {{"if=" + f2, out, "bs=1M", "seek=3", "conv=notrunc"}, 3 * MiB, f2},
         {{"if=" + f3, out, "bs=1000", "seek=" + std::to_string(5 * MiB), "oflag=seek_bytes"}, 5 * MiB, f3},
     };
     std::vector<std::pair<int64_t, std::string>> puts;
@@ -247,6 +250,26 @@ TEST_F(CacheJob, OpenErrors)
     EXPECT_TRUE(read_file(path("bad.cache")) == bad);
     EXPECT_FALSE(file_exists(path("bad.qvi")));
 
+    // Header and index that cannot be read.
+    ASSERT_EQ(qvdd({"if=" + fix, "of=" + raw + "?wcache=" + path("ok.cache")}).status, 0);
+    for (const char *range : {"0-1", "30-31"}) {
+        SCOPED_TRACE(range);
+        run_opts fi;
+        fi.faultinj = true;
+        fi.env = {{"QV_FI_PATH", path("ok.cache")}, {"QV_FI_RANGES", range}};
+        r = qvdd({"if=" + raw + "?wcache=" + path("ok.cache"), "of=" + path("out")}, fi);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("read [" + path("ok.cache") + "] failed ["), std::string::npos) << r.err;
+    }
+    // A cached block that cannot be read from the cache file.
+    run_opts fi;
+    fi.faultinj = true;
+    fi.env = {{"QV_FI_PATH", path("ok.cache")}, {"QV_FI_RANGES", "100-101"}};
+    r = qvdd({"if=" + raw + "?wcache=" + path("ok.cache"), "of=" + path("out")}, fi);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("pread offset=32len=1048576 rlen=-1  error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Device i/o: No such device or address."), std::string::npos) << r.err;
+
     run_opts no_dir;
     no_dir.env = {{"QV_CACHE", ""}};
     r = qvdd({"if=" + raw + "?wcache=rel.cache", "of=" + path("out")}, no_dir);
@@ -299,8 +322,12 @@ TEST_F(CacheJob, SecretsStayOut)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("raw_file=["), std::string::npos) << r.err;
     EXPECT_NE(w.err.find("cache_file_real=["), std::string::npos) << w.err;
+    // A raw device that does not open: its URL in display form.
+    run_result m = qvdd({"if=" + path("missing.bin") + "?wcache=memory&" + secret, "of=" + path("out2")});
+    EXPECT_EQ(m.status, qvdd({"if=" + path("missing.bin"), "of=" + path("out2")}).status);
+    EXPECT_NE(m.err.find("bd_open2s url="), std::string::npos) << m.err;
     const std::string proj = read_file(path("s.qvi"));
-    for (const std::string &text : {proj, w.err, w.out, r.err, r.out}) {
+    for (const std::string &text : {proj, w.err, w.out, r.err, r.out, m.err}) {
         EXPECT_EQ(text.find(KEY), std::string::npos);
         EXPECT_EQ(text.find("Hush4711"), std::string::npos);
     }

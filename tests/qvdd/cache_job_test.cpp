@@ -194,9 +194,7 @@ TEST_F(CacheJob, DamagedRawSectorsAsWithoutACache)
         EXPECT_EQ(rs[0].status, rs[1].status) << rs[1].err;
         EXPECT_TRUE(outs[0] == outs[1]);
         EXPECT_FALSE(outs[0] == raw_data);
-        if (*conv) {
-            EXPECT_NE(bad_bytes(rs[0].err), "") << rs[0].err;
-        }
+        EXPECT_NE(bad_bytes(rs[0].err), "") << rs[0].err;
         EXPECT_EQ(bad_bytes(rs[0].err), bad_bytes(rs[1].err)) << rs[1].err;
     }
 }

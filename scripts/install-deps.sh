@@ -26,6 +26,9 @@ qemu-utils
 fdisk
 gdisk
 parted
+liblz4-dev
+lz4
+python3-lz4
 "
 
 missing=""

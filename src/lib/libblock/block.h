@@ -292,8 +292,8 @@ extern bd_hooks g_bd_hooks;
 
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
-// start, client configuration, then the drivers file, mem, kmem, qvi (the
-// image cache, also installed as the cache driver), vdi, aff4.
+// start, client configuration, then the drivers file, mem, kmem, qvz, qvi
+// (the image cache, also installed as the cache driver), vdi, aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
 int bd_exit(void);
@@ -311,6 +311,8 @@ const char *bd_get_type_name(const char *text);
 const bd_drv *bd_file_drv(void);
 const bd_drv *bd_mem_drv(void);
 const bd_drv *bd_kmem_drv(void);
+// The compressed image driver (.qvz files).
+const bd_drv *bd_qvz_drv(void);
 // The image cache "qvi": installs the cache's access to raw devices and
 // answers its descriptor (a plugin driver).
 const bd_drv *bd_qvi_drv(void);

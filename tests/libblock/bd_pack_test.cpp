@@ -15,6 +15,7 @@ struct pack_case {
     int on;
     int64_t block_len;            // agreed block length
     int32_t out_codec_set;        // codec set on a new output image (-1: none set)
+    int64_t out_block = 262144;   // block length of an existing output image
 };
 
 }  // namespace
@@ -33,7 +34,8 @@ TEST_F(BdPack, AgreementTable)
         {"image into none", true, false, 1, 0, 0, 0, 131072, -1},
         {"image into new image", true, true, 1, 0, 1, 1, 131072, 1},
         {"image into other image", true, true, 1, 2, 0, 0, 262144, -1},
-        {"image into same image", true, true, 1, 1, 0, 1, 262144, -1},
+        {"image into same image", true, true, 1, 1, 0, 1, 131072, -1, 131072},
+        {"image into an image of another block length", true, true, 1, 1, 0, 0, 262144, -1},
     };
     for (const pack_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,7 +45,7 @@ TEST_F(BdPack, AgreementTable)
         in.pack_cap = c.in_codec;
         in.pack = {0, c.in_codec, 512, 131072};
         out.pack_cap = c.out_codec;
-        out.pack = {c.out_new, c.out_new ? 0 : c.out_codec, 512, 262144};
+        out.pack = {c.out_new, c.out_new ? 0 : c.out_codec, 512, c.out_block};
         ASSERT_EQ(bd_register(&in.drv), 0);
         ASSERT_EQ(bd_register(&out.drv), 0);
         auto di = bd_test_open("in://x", OS_FILE_RDONLY);

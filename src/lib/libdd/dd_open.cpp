@@ -100,31 +100,112 @@ static void log_info(const char *side, const bd_dev_info *info)
            info->size_type_name ? info->size_type_name : "");
 }
 
+// Packed transport moves stored blocks one per call, so it is kept only
+// where every call moves one whole block at a block-aligned offset and the
+// job moves what a plain copy would: both offsets on block boundaries, and
+// a count whose bytes are whole blocks.
+static bool pack_fits(const dd_ctx *ctx, int64_t bl, int first)
+{
+    if (bl < 1 || bl > DD_STEP_MAX / 2) return false;
+    if (ctx->in_off % bl != 0 || ctx->out_off % bl != 0) return false;
+    if (first && (ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0) {
+        int64_t bytes;
+        if (__builtin_mul_overflow(ctx->count, ctx->ibs, &bytes) || bytes % bl != 0) return false;
+    }
+    return true;
+}
+
+// A compressed image takes whole blocks of its own block length, and any
+// shorter block as its last. Without packed transport a copy gives it
+// blocks of obs: a new image gets obs as its block length (and the input's
+// sector size), an existing one must have it, and short reads are gathered
+// into full blocks before they are written.
+static int image_blocks(dd_ctx *ctx, int first)
+{
+    if (ctx->out_dev == NULL || ctx->out_dev->drv == NULL || ctx->out_dev->drv->id != BD_DRV_QVZ) return 0;
+    char d[URL_MAX_LEN];
+    bd_pack_param p{};
+    if (bd_get_pack_param(ctx->out_dev, &p) != 0) {
+        os_color_fprintf(stderr, DD_COLOR_ERR, "bd_get_pack_param [%s] error: %s\n", disp(ctx->out_name, d),
+                         bd_get_errstr(ctx->out_dev));
+        return DD_ERR_FATAL;
+    }
+    if (p.new_image) {
+        p.block_len = ctx->obs;
+        if (ctx->has_in && ctx->in_sector > 0) p.sector = ctx->in_sector;
+        if (bd_set_pack_param(ctx->out_dev, &p) != 0) {
+            os_color_fprintf(stderr, DD_COLOR_ERR, "bd_set_pack_param [%s] block_len=%lld error: %s\n",
+                             disp(ctx->out_name, d), static_cast<long long>(ctx->obs), bd_get_errstr(ctx->out_dev));
+            return DD_ERR_FATAL;
+        }
+    } else if (p.block_len != ctx->obs) {
+        os_color_fprintf(stderr, DD_COLOR_ERR,
+                         "out [%s] block_len=%lld obs=%lld error: the image takes blocks of its own length\n",
+                         disp(ctx->out_name, d), static_cast<long long>(p.block_len), static_cast<long long>(ctx->obs));
+        return DD_ERR_FATAL;
+    }
+    if (first && ctx->out_buf == ctx->in_buf) {
+        void *buf = os_malloc_align(static_cast<size_t>(ctx->obs),
+                                    static_cast<size_t>(mem_pagesize > 0 ? mem_pagesize : 4096));
+        if (buf == NULL) {
+            os_color_fprintf(stderr, DD_COLOR_ERR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
+            return DD_ERR_FATAL;
+        }
+        ctx->out_buf = static_cast<uint8_t *>(buf);
+        dd_flags_set(ctx, DD_FLAG_OBS_DIFF);
+    }
+    return 0;
+}
+
+// The running digests of status=md5 and status=sha1 would cover packed
+// bytes, which are neither the data nor the stored blocks: both go.
+static void drop_digests(dd_ctx *ctx)
+{
+    static const struct {
+        uint32_t flag;
+        const char *line;
+    } drops[] = {
+        {DD_STATUS_MD5, "Pack Mode not support calculating md5\n"},
+        {DD_STATUS_SHA1, "Pack Mode not support calculating sha1\n"},
+    };
+    for (const auto &r : drops) {
+        if (!(ctx->flags & r.flag)) continue;
+        dd_flags_clear(ctx, r.flag);
+        dd_log(LOG2_WARN, "%s", r.line);
+    }
+    mutex_lock(ctx->lock);
+    if (ctx->digest != NULL && ctx->digest->free != NULL) ctx->digest->free(ctx);
+    ctx->digest = NULL;
+    mutex_unlock(ctx->lock);
+}
+
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
+    // A re-open keeps the buffers and steps of the first agreement.
+    const bool was_on = !first && ctx->pack.on == 1;
+    bool on = false;
     // The stream cipher works on the data as read; a packed block is not
     // that data, and ciphering it would corrupt the output.
-    if (ctx->disable_pack_transport || ctx->crypt != NULL) {
+    if (!ctx->disable_pack_transport && ctx->crypt == NULL) {
+        ctx->pack.sector = ctx->in_sector;
+        ctx->pack.block_len = ctx->user_ibs;
+        if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &ctx->pack) == -1) {
+            os_color_fprintf(stderr, DD_COLOR_ERR, "bd_set_best_pack_mode failed\n");
+            return DD_ERR_FATAL;
+        }
+        on = ctx->pack.on == 1 && (first || was_on) && pack_fits(ctx, ctx->pack.block_len, first);
+    }
+    if (!on) {
         bd_pack_mode_off(ctx->in_dev, ctx->out_dev);
-        return 0;
+        ctx->pack.on = 0;
+        return image_blocks(ctx, first);
     }
-    ctx->pack.sector = ctx->in_sector;
-    ctx->pack.block_len = ctx->user_ibs;
-    if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &ctx->pack) == -1) {
-        os_color_fprintf(stderr, DD_COLOR_ERR, "bd_set_best_pack_mode failed\n");
-        return DD_ERR_FATAL;
-    }
-    if (ctx->pack.on != 1 || !first) return 0;
+    if (!first) return 0;
     dd_log(LOG2_INFO, "pack mode start...\n");
-    if (ctx->flags & DD_STATUS_MD5) {
-        dd_flags_clear(ctx, DD_STATUS_MD5);
-        dd_log(LOG2_WARN, "Pack Mode not support calculating md5\n");
-    }
-    int64_t len = ctx->pack.block_len;
-    if (len < 1 || len > DD_STEP_MAX / 2) {
-        os_color_fprintf(stderr, DD_COLOR_ERR, "pack block length %lld out of range\n", static_cast<long long>(len));
-        return DD_ERR_FATAL;
-    }
+    if (ctx->digest != NULL || (ctx->flags & (DD_STATUS_MD5 | DD_STATUS_SHA1))) drop_digests(ctx);
+    const int64_t len = ctx->pack.block_len;
+    // A count was given in the user's blocks; the steps are now stored blocks.
+    if ((ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0) ctx->count = ctx->count * ctx->ibs / len;
     void *buf = os_malloc_align(static_cast<size_t>(2 * len), static_cast<size_t>(mem_pagesize > 0 ? mem_pagesize : 4096));
     if (buf == NULL) {
         os_color_fprintf(stderr, DD_COLOR_ERR, "malloc [%u] fail\n", static_cast<unsigned>(2 * len));

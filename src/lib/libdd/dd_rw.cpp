@@ -146,7 +146,11 @@ static int64_t reread_chunks(dd_ctx *ctx, const dd_read_side &side, uint8_t *buf
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, void *buf, int64_t len, int64_t offset, int64_t *packed)
 {
     const char *call = packed ? "bd_preadz" : "bd_pread";
-    int64_t n = packed ? bd_preadz(dev, buf, len, packed, offset) : bd_pread(dev, buf, len, offset);
+    // A stored block may be longer than the data it holds (lz4 makes
+    // random data grow): a packed read gets the whole staging buffer,
+    // twice the agreed block length, and answers the unpacked length.
+    const int64_t room = packed && dev->readz_on && ctx->pack.on ? 2 * ctx->ibs : len;
+    int64_t n = packed ? bd_preadz(dev, buf, room, packed, offset) : bd_pread(dev, buf, len, offset);
     if (n == 0) {
         if (bd_get_errno(dev) != 0)
             dd_log(LOG2_WARN, "%s rlen=%u ret=0 ioerr=%d error\n", call, static_cast<unsigned>(len), bd_get_errno(dev));

@@ -74,6 +74,14 @@ static int flush_out(dd_ctx *ctx)
 static int pour(dd_ctx *ctx, const uint8_t *src, int64_t len, bool pad)
 {
     while (len > 0) {
+        // A whole output block in the read buffer goes out from there.
+        if (ctx->out_fill == 0 && len >= ctx->obs && !pad) {
+            int rc = dd_write_step(ctx, const_cast<uint8_t *>(src), ctx->obs, 0);
+            if (rc < 0) return rc;
+            src += ctx->obs;
+            len -= ctx->obs;
+            continue;
+        }
         int64_t n = ctx->obs - ctx->out_fill;
         if (n > len) n = len;
         memcpy(ctx->out_buf + ctx->out_fill, src, static_cast<size_t>(n));

@@ -74,7 +74,9 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_agree *agree)
             agree->block_len = ip.block_len;
             if (set_new_image(out, &op, ip.codec, agree) != 0) return -1;
         } else {
-            on = ip.codec == op.codec;
+            // Blocks of the input are moved as they are stored, so an
+            // existing output must take blocks of the same length.
+            on = ip.codec == op.codec && ip.block_len == op.block_len;
             agree->block_len = op.block_len;
         }
     } else {

@@ -215,7 +215,7 @@ int qvz_check_tail(qvz_image *img)
     if (!ok) {
         qvz_log(LOG2_ERR, "file_len=%lld: its blocks end at %lld, the file at %lld\n", (long long)h.file_len,
                 (long long)f, (long long)end_wanted);
-        qvz_err(img, -147, "file_len=%lld counts blocks that end at %lld, but the blocks end at %lld",
+        qvz_err(img, -147, "file_len=%lld: the blocks it counts end at %lld, the file (or its trailer) at %lld",
                 (long long)h.file_len, (long long)f, (long long)end_wanted);
         os_free(entries);
         return -1;

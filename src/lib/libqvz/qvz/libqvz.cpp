@@ -258,18 +258,11 @@ qvz_image *qvz_open(const char *path, uint32_t oflag, pl_err *err)
             return nullptr;
         }
     } else {
+        // The side file is opened by the first block: an open that
+        // writes nothing leaves the image and its side file as they were.
         if (qvz_check_tail(img) != 0) {
             image_free(img);
             return nullptr;
-        }
-        if (!img->no_append && !img->cut_pending) {
-            if (write_cache_info_init(&img->side, img->off_path, h.guid, img->endian, h.off_blksize, h.block_len,
-                                      img->side_reset) != 0) {
-                qvz_err_code(err, -147);
-                image_free(img);
-                return nullptr;
-            }
-            img->side_open = 1;
         }
     }
     qvz_log(LOG2_DBG, "endian=%d major_ver=%u minor_ver=%u\n", img->endian, h.major_ver, h.minor_ver);
@@ -428,7 +421,7 @@ int qvz_prepare_append(qvz_image *img)
     } else if (!img->side_open) {
         qvz_head &h = img->head;
         if (write_cache_info_init(&img->side, img->off_path, h.guid, img->endian, h.off_blksize, h.block_len,
-                                  img->head_pending) != 0) {
+                                  img->head_pending || img->side_reset) != 0) {
             qvz_err_code(img->err, -113);
             return -1;
         }

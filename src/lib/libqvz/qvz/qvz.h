@@ -58,7 +58,7 @@ struct qvz_image;
 // Opens an existing image, or starts a new one in an empty or new file.
 // Write bits (2, 4) open the file read-write and never to append; the side
 // file is kept only when the caller's flags hold append (0x10) with a
-// write bit, else a writable open starts it afresh. A read-only open loads
+// write bit, else the first block starts it afresh. A read-only open loads
 // the index (trailer, else the side file). A writable open of an existing
 // image checks that the blocks its header counts end where the file (or
 // its trailer) does.

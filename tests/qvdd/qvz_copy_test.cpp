@@ -195,8 +195,8 @@ TEST_F(QvzCopy, SectorSizeOfTheInput)
     }
 }
 
-// Blocks packed side by side on the pool make the image a single thread
-// makes, byte for byte after the GUID.
+// Blocks written behind by the image's thread make the image a single
+// thread makes, byte for byte after the GUID.
 TEST_F(QvzCopy, PoolWritesTheOneThreadImage)
 {
     const std::string raw = path("raw"), one = path("one.qvz"), many = path("many.qvz");
@@ -208,7 +208,7 @@ TEST_F(QvzCopy, PoolWritesTheOneThreadImage)
     run_result r = qvdd({"if=" + raw, "of=" + many, "bs=1M"}, {.env = {{"QV_SH_DBG", "1"}}});
     ASSERT_EQ(r.status, 0) << r.err;
     if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-        EXPECT_NE(r.err.find("packed on"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("written behind"), std::string::npos) << r.err;
     }
     EXPECT_EQ(cmd_output("cmp -i 64 " + q(one) + " " + q(many) + " && echo same"), "same\n");
     EXPECT_EQ(file_size(one), file_size(many));

@@ -512,8 +512,9 @@ int64_t qvz_pwrite(qvz_image *img, int64_t offset, const void *src, int64_t len)
     }
     if (len == bl && img->wpool) {
         if (qvz_prepare_append(img) != 0) return -1;
-        if (qvz_wpool_submit(img->wpool, src, len, img->head.file_len) != 0) {
-            qvz_drain(img);
+        int rc = qvz_wpool_submit(img->wpool, src, len, img->head.file_len);
+        if (rc != 0) {
+            if (rc == -1) qvz_drain(img);
             return -1;
         }
         after_append(img, len);

@@ -25,8 +25,8 @@
 // Offsets are uncompressed byte offsets; -1 means the image's position.
 // Failures answer -1 (or NULL, false) with a status code and a message in
 // the error parcel given at open. An image serves one thread at a time;
-// full blocks may be packed on a pool of the image's own threads, which
-// write them in order (qvz_sync, qvz_close and the finish wait for them).
+// full blocks may be written behind by a thread of the image's own, in
+// order (qvz_sync, qvz_close and the finish wait for them).
 #pragma once
 
 #include <cstdint>

@@ -75,7 +75,7 @@ struct qvz_image {
     int64_t trailer_len;
     uint8_t failed;        // a block could not be written: later writes fail
     uint8_t wpool_tried;
-    qvz_wpool *wpool;
+    qvz_wpool *wpool;      // full blocks written behind, or NULL
 };
 
 // ---- byte order ---------------------------------------------------------------------------
@@ -161,11 +161,12 @@ int qvz_read_word(qvz_image *img, int64_t foff, uint32_t *word);
 // each above the one before, the first above 64, all below limit.
 bool off_cache_entries_ok(const uint8_t *buf, int64_t len, int endian, uint64_t limit);
 
-// ---- the parallel writer (qvz_wpool.cpp) ----------------------------------------------------
+// ---- writing behind (qvz_wpool.cpp) ---------------------------------------------------------
 // NULL when the machine or the block length gives nothing to gain.
 qvz_wpool *qvz_wpool_new(qvz_image *img);
-// Hands one full block over (copied); 0, or -1 when an earlier block
-// failed (then drain and look at the error).
+// Packs one full block and hands it over to be appended; 0, -1 when an
+// earlier block failed (then drain and look at the error), -2 when this
+// one could not be packed (the error is set).
 int qvz_wpool_submit(qvz_wpool *wp, const void *src, int64_t len, int64_t uoff);
 // Waits until every block handed over is written or dropped; 0, or -1
 // after a failure: err gets its reason, *done_len the data length the

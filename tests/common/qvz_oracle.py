@@ -60,7 +60,7 @@ def pack_block(codec, data, hc):
     if codec == 0:
         return data
     if hc:
-        return lz4.block.compress(data, mode="high_compression", compression=12, store_size=False)
+        return lz4.block.compress(data, mode="high_compression", compression=9, store_size=False)
     return lz4.block.compress(data, mode="fast", acceleration=1, store_size=False)
 
 

@@ -236,3 +236,19 @@ TEST_F(QvzCopy, FailedWriteLeavesTheBlocksBefore)
     ASSERT_EQ(gnu_dd({"if=" + raw, "of=" + want, "bs=1M", "count=" + std::to_string(len / MiB)}).status, 0);
     reads_back(img, want);
 }
+
+// oflag=file and iflag=file take a path ending in .qvz as a plain file.
+TEST_F(QvzCopy, FileFlagsTakeThePathAsAFile)
+{
+    const std::string raw = path("raw"), img = path("x.qvz"), out = path("out");
+    ASSERT_TRUE(write_file(raw, mixed(MiB + 7, 8)));
+    run_result r = qvdd({"if=" + raw, "of=" + img, "bs=64k", "oflag=file"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("out type=[file]"), std::string::npos) << r.err;
+    EXPECT_TRUE(same_bytes(img, raw));
+    r = qvdd({"if=" + img, "of=" + out, "bs=64k", "iflag=file"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(out, raw));
+    r = qvdd({"if=" + img, "of=" + out, "bs=64k"});
+    EXPECT_EQ(r.status, 2) << "not an image: " << r.err;
+}

@@ -312,7 +312,7 @@ int qvz_close(qvz_image *img)
 int64_t qvz_size(qvz_image *img)
 {
     chk_assert_ret(img, -1);
-    qvz_log(LOG2_VERB, "file_len=%lld\n", (long long)img->head.file_len);
+    qvz_log(LOG2_DBG, "file_len=%lld\n", (long long)img->head.file_len);
     return img->head.file_len;
 }
 

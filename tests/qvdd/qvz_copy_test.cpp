@@ -252,3 +252,36 @@ TEST_F(QvzCopy, FileFlagsTakeThePathAsAFile)
     r = qvdd({"if=" + img, "of=" + out, "bs=64k"});
     EXPECT_EQ(r.status, 2) << "not an image: " << r.err;
 }
+
+// Images another writer made read back through qvdd: both byte orders,
+// blocks stored unpacked, high-compression blocks, 3 MiB blocks, and an
+// unfinished image with its side file.
+TEST_F(QvzCopy, ReadsImagesOfAnotherWriter)
+{
+    QVZ_NEED_ORACLE();
+    const std::string raw = path("raw");
+    ASSERT_TRUE(write_file(raw, mixed(7 * MiB + 99, 9)));
+    const std::vector<std::vector<std::string>> kinds = {
+        {"--endian", "1"},
+        {"--codec", "0", "--block-len", "65536"},
+        {"--hc", "--endian", "1"},
+        {"--block-len", "3145728"},
+        {"--block-len", "65536", "--off-blksize", "131072", "--endian", "1"},
+        {"--block-len", "65536", "--off-blksize", "131072", "--no-trailer", "--side"},
+    };
+    for (const auto &k : kinds) {
+        std::string what;
+        for (const auto &w : k) what += w + " ";
+        SCOPED_TRACE(what);
+        const std::string img = path("o.qvz");
+        unlink((img + "_off").c_str());
+        std::vector<std::string> a{"write", raw, img};
+        a.insert(a.end(), k.begin(), k.end());
+        auto w = qvz_oracle(a);
+        ASSERT_EQ(w.status, 0) << w.err;
+        reads_back(img, raw);
+        reads_back(img, raw, {"bs=100000"});
+        run_result r = qvdd({"if=" + img, "hash_mode=sha256"});
+        EXPECT_NE(r.out.find("SHA256: " + sha256_of(raw)), std::string::npos) << r.out << r.err;
+    }
+}

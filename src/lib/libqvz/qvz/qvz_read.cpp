@@ -80,6 +80,8 @@ static int64_t walk_to(qvz_image *img, int64_t offset)
 int64_t qvz_preadz_imp(qvz_image *img, int64_t offset, void *dst, int64_t cap, int64_t *zlen_out, bool read)
 {
     chk_assert_ret(img && zlen_out && (!read || dst), -1);
+    // Blocks on their way to the file are there before anything is read.
+    if (img->wpool && qvz_drain(img) != 0) return -1;
     if (qvz_pack_init(img) != 0) return -1;
     if (cap == 0) return 0;
     if (offset == -1) offset = img->cursor.uoff;
@@ -208,6 +210,7 @@ int64_t qvz_pread_block(qvz_image *img, int64_t boff, void *dst, int64_t cap)
 int64_t qvz_pread(qvz_image *img, int64_t offset, void *dst, int64_t len)
 {
     chk_assert_ret(img && (dst || len == 0) && len >= 0, -1);
+    if (img->wpool && qvz_drain(img) != 0) return -1;
     if (qvz_pack_init(img) != 0) return -1;
     if (offset == -1) offset = img->position;
     const int64_t file_len = img->head.file_len;

@@ -207,7 +207,8 @@ TEST_F(QvzCopy, PoolWritesTheOneThreadImage)
     }
     run_result r = qvdd({"if=" + raw, "of=" + many, "bs=1M"}, {.env = {{"QV_SH_DBG", "1"}}});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_COUNT(&mine) > 1) {
         EXPECT_NE(r.err.find("written behind"), std::string::npos) << r.err;
     }
     EXPECT_EQ(cmd_output("cmp -i 64 " + q(one) + " " + q(many) + " && echo same"), "same\n");

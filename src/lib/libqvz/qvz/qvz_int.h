@@ -32,6 +32,13 @@ struct qvz_cursor {
     int64_t uoff;  // its uncompressed offset
 };
 
+// The length word of the block after the one last read, read with it.
+struct qvz_ahead {
+    uint8_t valid;
+    int64_t foff;
+    uint32_t word;
+};
+
 struct qvz_cache {
     uint8_t valid;
     int64_t boff;  // block offset of what block_buf holds; -1 none
@@ -62,6 +69,7 @@ struct qvz_image {
     uint8_t *pack_buf;     // one packed block, framed for writing
     int64_t pack_cap;      // room for packed bytes in pack_buf
     qvz_cache cache;
+    qvz_ahead ahead;
     off_cache_index index;
     write_cache_info side;
 

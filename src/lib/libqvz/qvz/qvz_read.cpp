@@ -27,6 +27,11 @@ int qvz_read_word(qvz_image *img, int64_t foff, uint32_t *word)
     return 1;
 }
 
+static bool read_only(const qvz_image *img)
+{
+    return !(img->oflag & OS_FILE_RDWR);
+}
+
 static int64_t damaged(qvz_image *img)
 {
     qvz_err_code(img->err, -250);
@@ -107,7 +112,14 @@ int64_t qvz_preadz_imp(qvz_image *img, int64_t offset, void *dst, int64_t cap, i
     const int64_t ulen = std::min(bl, file_len - offset);
     const int64_t foff = img->cursor.foff;
     uint32_t w = 0;
-    int r = qvz_read_word(img, foff, &w);
+    int r;
+    if (img->ahead.valid && img->ahead.foff == foff) {
+        w = img->ahead.word;
+        r = 1;
+    } else {
+        r = qvz_read_word(img, foff, &w);
+    }
+    img->ahead.valid = 0;
     if (r < 0) {
         qvz_err_errno(img->err, errno);
         return -1;
@@ -143,16 +155,21 @@ int64_t qvz_preadz_imp(qvz_image *img, int64_t offset, void *dst, int64_t cap, i
     if (read) {
         if (zlen > cap) {
             // Room sized by the file: such a block cannot be there whole.
-            if (!(img->oflag & OS_FILE_RDWR) && foff + 4 + zlen > img->file_size) {
+            if (read_only(img) && foff + 4 + zlen > img->file_size) {
                 img->cursor = next;
                 return damaged(img);
             }
             qvz_err(img, -148, "zlen=%lld is longer than the %lld bytes of room", (long long)zlen, (long long)cap);
             return -1;
         }
+        // A reader also takes the padding, the second length word and the
+        // next block's length word in the same read, when there is room:
+        // a sequential read then costs one call per block.
+        const int64_t size = qvz_block_size(zlen);
+        const int64_t want = read_only(img) && size <= cap ? size : zlen;
         int64_t got = 0;
-        while (got < zlen) {
-            int64_t n = os_file_pread(img->file, static_cast<uint8_t *>(dst) + got, zlen - got, foff + 4 + got);
+        while (got < want) {
+            int64_t n = os_file_pread(img->file, static_cast<uint8_t *>(dst) + got, want - got, foff + 4 + got);
             if (n < 0) {
                 qvz_err_errno(img->err, errno);
                 return -1;
@@ -163,6 +180,9 @@ int64_t qvz_preadz_imp(qvz_image *img, int64_t offset, void *dst, int64_t cap, i
         if (got < zlen) {
             img->cursor = next;
             return damaged(img);
+        }
+        if (want == size && got == size) {
+            img->ahead = {1, next.foff, qvz_get32(static_cast<uint8_t *>(dst) + size - 4, img->endian)};
         }
     }
     if (ulen == 0)

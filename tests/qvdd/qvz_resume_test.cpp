@@ -200,6 +200,7 @@ TEST_F(QvzResume, DamagedInputImages)
     r = qvdd({"if=" + src, "of=" + out, "bs=1M"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("offset=1048576 bs=1048576 errno=-250 error: Device i/o error."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bad_bytes: 1048576 (1.0M), "), std::string::npos) << r.err;
     bytes want = read_file(raw);
     want.replace(MiB, MiB, bytes(MiB, '\0'));
     EXPECT_TRUE(read_file(out) == want);
@@ -208,6 +209,7 @@ TEST_F(QvzResume, DamagedInputImages)
     r = qvdd({"if=" + src, "of=" + out, "bs=1M"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_size(out), 4 * MiB) << "the blocks missing are zeros, not the end";
+    EXPECT_NE(r.err.find("bad_bytes: 3145728 (3.0M), "), std::string::npos) << r.err;
     EXPECT_TRUE(read_file(out) == read_file(raw).substr(0, MiB) + bytes(3 * MiB, '\0'));
 
     ASSERT_TRUE(write_file(src, good));

@@ -24,3 +24,4 @@
 #include "hash/pl_file_hash.h"
 #include "tframe/pl_chain.h"
 #include "tframe/pl_bcount.h"
+#include "mpcap/pl_mpcap.h"

@@ -14,6 +14,7 @@
 #include "conf.h"
 #include "log2_test_util.h"
 #include "log_capture.h"
+#include "qv_tmpdir.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ struct debug_switch {
 
 class Log2Conf : public Log2Fixture {
 protected:
+    // The log file sink opens its streams through the platform layer.
+    static void SetUpTestSuite() { pl_init(); }
     fake_conf conf;
+    qv_tmpdir tmp{"log2_conf"};
     void apply(std::map<std::string, std::string> kv, const char *section = "log")
     {
         conf.kv.clear();
@@ -96,12 +100,16 @@ TEST_F(Log2Conf, SettingsTable)
          [](log2_inst *i) { EXPECT_EQ(i->file.size_cap, 2048); }, ""},
         {"file_mode a", {{"file_mode", "a"}}, [](log2_inst *i) { EXPECT_STREQ(i->file.mode, "a"); }, ""},
         {"file_mode bad", {{"file_mode", "rw"}}, [](log2_inst *i) { EXPECT_STREQ(i->file.mode, "w"); }, ""},
-        {"file switches on even when open fails", {{"file", "/nonexistent-dir/q.log"}},
+        {"file switches on even when open fails", {{"file", "/dev/null/q.log"}},
          [](log2_inst *i) { EXPECT_EQ(i->file_on.load(), 1); }, ""},
         {"syslog switches on", {{"syslog", "udp://127.0.0.1:5514"}},
          [](log2_inst *i) { EXPECT_EQ(i->syslog_on.load(), 1); }, ""},
-        {"file_dir stored", {{"file_dir", "/tmp/qvlogs"}},
-         [](log2_inst *i) { EXPECT_STREQ(i->file.dir, "/tmp/qvlogs"); }, ""},
+        {"file_dir stored and made", {{"file_dir", tmp.path("logs/a")}},
+         [this](log2_inst *i) {
+             EXPECT_EQ(std::string(i->file.dir), tmp.path("logs/a"));
+             EXPECT_TRUE(std::filesystem::is_directory(tmp.path("logs/a")));
+         },
+         ""},
         {"key stored", {{"key", "abc123"}}, [](log2_inst *i) { EXPECT_STREQ(i->file.key, "abc123"); }, ""},
     };
     for (const row &r : rows) {
@@ -164,9 +172,10 @@ TEST_F(Log2Conf, DebugPrintsShowValuesButNeverTheKeyOrMode)
 TEST_F(Log2Conf, DirAndModeAppliedBeforeFile)
 {
     // The open sees the directory and mode set by the keys before it.
-    static std::string seen_dir, seen_mode;
+    static std::string seen_dir, seen_mode, want_dir;
     seen_dir.clear();
     seen_mode.clear();
+    want_dir = tmp.path("qvlogs");
     struct spy {
         static const char *get(void *user, const char *section, const char *key, const char *def)
         {
@@ -176,16 +185,19 @@ TEST_F(Log2Conf, DirAndModeAppliedBeforeFile)
                 seen_mode = i->file.mode;
                 return "q.log";
             }
-            if (std::string(key) == "file_dir") return "/tmp/qvlogs";
+            if (std::string(key) == "file_dir") return want_dir.c_str();
             if (std::string(key) == "file_mode") return "a";
             (void)section;
             return def;
         }
     };
     log2_conf_apply(inst, "log", spy::get, inst);
-    EXPECT_EQ(seen_dir, "/tmp/qvlogs");
+    EXPECT_EQ(seen_dir, want_dir);
     EXPECT_EQ(seen_mode, "a");
     EXPECT_EQ(inst->file_on.load(), 1);
+    // the relative name was opened in that directory
+    EXPECT_STREQ(inst->file.cur_name, (want_dir + "/q.log").c_str());
+    EXPECT_TRUE(tmp.exists("qvlogs/q.log"));
 }
 
 // ---- log2_init_imp ------------------------------------------------------------------
@@ -289,6 +301,7 @@ TEST(Log2InitDeath, FirstCallConfiguresProcessWideLaterOnesAreSeparate)
 // the other tests keep the process-wide settings.
 class Log2InitIni : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { pl_init(); }
     std::string dir;
     void SetUp() override
     {
@@ -334,7 +347,7 @@ TEST_F(Log2InitIni, ConfiguresFromAnIniFile)
                           "[log]\n"
                           "level = warn ; only warnings and worse\n"
                           "flags = tid|func\n"
-                          "file = qv_test.log\n"
+                          "file = " + dir + "/qv_test.log\n"
                           "file_size = 4k\n"
                           "key = \"k3y;s3cret\"\n"
                           "debug = 1\n"
@@ -350,9 +363,10 @@ TEST_F(Log2InitIni, ConfiguresFromAnIniFile)
     EXPECT_EQ(i->file_on.load(), 1);
     EXPECT_EQ(i->file.size_cap, 4096);
     EXPECT_STREQ(i->file.key, "k3y;s3cret");
-    // the file name reached the (still placeholder) file sink
-    EXPECT_NE(err.find("log.file=qv_test.log\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("fopen [qv_test.log] failed\n"), std::string::npos) << err;
+    // the file name reached the file sink, which opened it
+    EXPECT_NE(err.find("log.file=" + dir + "/qv_test.log\n"), std::string::npos) << err;
+    EXPECT_STREQ(i->file.cur_name, (dir + "/qv_test.log").c_str());
+    EXPECT_TRUE(std::filesystem::exists(dir + "/qv_test.log"));
     EXPECT_NE(err.find("log2_ioctl log.file_size=4096\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
     drop(i);

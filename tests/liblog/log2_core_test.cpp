@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log2_test_util.h"
+#include "qv_tmpdir.h"
 #include "log_capture.h"
 
 namespace {
@@ -562,8 +563,9 @@ TEST_F(Log2Fixture, IoctlFileSettings)
     EXPECT_EQ(inst->file.size_cap, 1024);
     EXPECT_EQ(log2_ioctl(inst, LOG2_IOCTL_FILE_SIZE, LOG2_NUM(5000), 0), 0);
     EXPECT_EQ(inst->file.size_cap, 5000);
-    EXPECT_EQ(log2_ioctl(inst, LOG2_IOCTL_FILE_DIR, "logs/x", 0), 0);
-    EXPECT_STREQ(inst->file.dir, "logs/x");
+    qv_tmpdir tmp("log2_ioctl");
+    EXPECT_EQ(log2_ioctl(inst, LOG2_IOCTL_FILE_DIR, tmp.path("logs/x").c_str(), 0), 0);
+    EXPECT_EQ(std::string(inst->file.dir), tmp.path("logs/x"));
     EXPECT_EQ(log2_ioctl(inst, LOG2_IOCTL_FILE_MAX_NUM, LOG2_NUM(3), 0), 0);
 
     log2_ioctl(inst, LOG2_IOCTL_FILE_KEY, "k1", 0);

@@ -78,6 +78,7 @@ struct log2_recorder {
 class Log2Fixture : public ::testing::Test {
 protected:
     log2_inst *inst = nullptr;
+    log2_bsv_hook_fn bsv_hook_was = nullptr;
 
     void SetUp() override
     {
@@ -89,11 +90,12 @@ protected:
         log2_ioctl(inst, LOG2_IOCTL_CONSOLE_ON, LOG2_NUM(0), 0);
         log2_ioctl(inst, LOG2_IOCTL_FILE_ON, LOG2_NUM(1), 0);
         log_file_tap = &log2_recorder::on_file;
+        bsv_hook_was = bsv_log_hook;
         bsv_log_hook = &log2_recorder::on_bsv;
     }
     void TearDown() override
     {
-        bsv_log_hook = nullptr;
+        bsv_log_hook = bsv_hook_was;
         log_file_tap = nullptr;
         log2_exit(inst);
     }

@@ -121,7 +121,7 @@ void log2_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---- hooks filled by the libraries above this one -------------------------
 // Telemetry record hook, called for every message that passed the level
 // filter, inside the instance's lock: (level word, tag, file, line, func,
-// message). NULL while no record layer is linked in.
+// message). Points at the record layer (bsv_log_hook_imp) from the start.
 typedef void (*log2_bsv_hook_fn)(uint32_t level, const char *tag, const char *file, int line, const char *func,
                                  const char *msg);
 extern log2_bsv_hook_fn bsv_log_hook;

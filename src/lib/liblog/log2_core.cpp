@@ -12,10 +12,12 @@
 #include <new>
 #include <string_view>
 
+#include "bsv.h"
 #include "log2_inst.h"
 
-log2_bsv_hook_fn bsv_log_hook;
-void (*bsv_exit_hook)(void);
+// The record layer is linked with the logger; tests swap in their own.
+log2_bsv_hook_fn bsv_log_hook = bsv_log_hook_imp;
+void (*bsv_exit_hook)(void) = bsv_exit;
 
 static std::atomic<log2_inst *> g_log2_inst;
 static std::atomic<bool> g_log2_configured;

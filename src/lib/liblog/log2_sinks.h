@@ -65,7 +65,15 @@ int log_file_set_mode(log_file_sink *s, const char *mode);
 // Cap := n, at least LOG_FILE_SIZE_MIN.
 int log_file_set_size(log_file_sink *s, int n);
 int log_file_set_key(log_file_sink *s, const char *key);
+// Deletes the files of the directory matching the name's pattern except
+// the n whose names sort last; only for n of 2 or more and a directory.
 int log_file_prune(log_file_sink *s, int n);
+// The current file as a new text stream in mode (the key applied); NULL
+// when it cannot be opened.
+VFILE *log_file_reopen(log_file_sink *s, const char *mode);
+// The record layer's pcap hook: one record into the pcap log, trimmed to
+// the cap and flushed.
+int log_file_pcap_write(uint32_t level, const void *rec, size_t len, void *sink);
 // One plain message line; the sink adds its own prefix.
 int log_file_write(log_file_sink *s, int level, const char *tag, const char *text, size_t len);
 void log_file_close(log_file_sink *s);

@@ -29,6 +29,9 @@ parted
 liblz4-dev
 lz4
 python3-lz4
+tshark
+python3-crcmod
+python3-cryptography
 "
 
 missing=""

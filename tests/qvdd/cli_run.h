@@ -52,9 +52,10 @@ struct cli_stdio {
 };
 
 // env: a value sets the variable, nullptr removes it. The variables that
-// change what the console shows are removed unless given.
-inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::string, const char *> env = {},
-                          const cli_stdio &io = {})
+// change what the console shows are removed unless given. bin is the
+// program to run (a copy of qvdd elsewhere, with its own "qvdd.ini").
+inline cli_result cli_run_bin(const std::string &bin, const std::vector<std::string> &args,
+                              std::map<std::string, const char *> env = {}, const cli_stdio &io = {})
 {
     for (const char *v : {"QV_SH_DBG", "QV_LOG_DBG", "QV_LOG_LEVEL", "QV_CRYPT_NAME", "QV_CRYPT_KEY"})
         env.emplace(v, nullptr);
@@ -67,7 +68,7 @@ inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::st
     for (auto &[k, v] : env)
         if (v) envs.push_back(k + "=" + v);
 
-    std::vector<std::string> store{QVDD_BIN};
+    std::vector<std::string> store{bin};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char *> argv, envp;
     for (auto &s : store) argv.push_back(s.data());
@@ -92,10 +93,10 @@ inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::st
     plan(1, io.out, O_WRONLY, out);
     plan(2, io.err, O_WRONLY, err);
     pid_t pid;
-    int rc = posix_spawn(&pid, QVDD_BIN, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        ADD_FAILURE() << "spawn " << QVDD_BIN << ": " << strerror(rc);
+        ADD_FAILURE() << "spawn " << bin << ": " << strerror(rc);
     } else {
         int st = 0;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
@@ -106,4 +107,10 @@ inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::st
     close(out);
     close(err);
     return r;
+}
+
+inline cli_result cli_run(const std::vector<std::string> &args, std::map<std::string, const char *> env = {},
+                          const cli_stdio &io = {})
+{
+    return cli_run_bin(QVDD_BIN, args, std::move(env), io);
 }

@@ -21,6 +21,11 @@ struct bsvf_pcap;
 #define LOG_FILE_KIND_PCAP 1
 #define LOG_FILE_KIND_TEXT 2
 #define LOG_NET_URL_SIZE 8192
+#define LOG_NET_UDP 2
+#define LOG_NET_TCP 4
+#define LOG_NET_MSG_SIZE 1536
+#define LOG_NET_CONNECT_MS 2000   // longest wait for a connect
+#define LOG_NET_RETRY_MS 10000    // no attempt this soon after a failed one
 #define LOG_BSV_PORT_DEFAULT 514
 #define LOG_BSV_PACKET_SIZE 8192
 
@@ -39,20 +44,22 @@ struct log_file_sink {
 struct log_net_sink {
     char url[LOG_NET_URL_SIZE];
     char host[LOG_NET_URL_SIZE];
-    int32_t port;       // 0: the service name
-    int32_t transport;  // 2 UDP, 4 TCP
-    int32_t sock;       // 0 when none
-    int32_t state;      // 0 not configured, 1 configured, 2 connection tried
+    int32_t port;        // 0: the service name
+    int32_t transport;   // LOG_NET_UDP, LOG_NET_TCP
+    int32_t sock;        // descriptor + 1, 0 when none
+    int32_t state;       // 0 not configured, 1 configured, 2 connection tried
     log2_inst *owner;
+    int64_t retry_at_ms; // monotonic time of the next attempt after a failed one, 0 none
 };
 
 struct log_bsv_udp_sink {
     char url[LOG_NET_URL_SIZE];
     char host[LOG_NET_URL_SIZE];
     int32_t port;
-    int32_t sock;        // descriptor + 1, 0 when none
+    uint64_t sock;       // UDP handle: descriptor + 1, 0 when none
     int32_t pending_len;
     os_thread *conn;
+    int32_t conn_running;  // 1 until the connector has stored its socket
     char pending[LOG_BSV_PACKET_SIZE];
     os_mutex *lock;
 };
@@ -85,11 +92,44 @@ typedef void (*log_file_tap_fn)(int level, const char *tag, const char *text, si
 extern log_file_tap_fn log_file_tap;
 
 // ---- syslog -----------------------------------------------------------------
+// Configures the sink (no connection yet): the URL parser's result, or -1.
 int log_net_open(log_net_sink *s, const char *url);
+// Connects (not sooner than log_net_retry_ms after a failed attempt); the
+// descriptor or -1.
+int log_net_connect(log_net_sink *s);
+// One console line as one message: what was sent, -1, or 0 unconfigured.
 int log_net_write(log_net_sink *s, int level, const char *tag, const char *line, size_t len);
 void log_net_close(log_net_sink *s);
 
+struct syslog_code {
+    const char *name;
+    int value;
+};
+// Resolves and connects (port NULL: the service "syslog" over UDP,
+// "syslog-conn" over TCP, else 514 and 601); a descriptor or -1, the
+// failure printed on standard error.
+int syslog_open(const char *host, const char *port, int transport);
+// Builds and sends one message with its terminating zero byte; the send's
+// answer.
+int syslog_write(log2_inst *owner, int fd, const char *pri_text, const char *tag, const char *line);
+const char *syslog_pri_name(int level);
+int syslog_decode(const char *text, const syslog_code *table);
+int syslog_priority(const char *text);
+// The connect wait and the pause after a failed attempt, in ms; tests
+// shorten them.
+extern int log_net_connect_ms;
+extern int log_net_retry_ms;
+
 // ---- telemetry UDP ------------------------------------------------------------
 void log_bsv_udp_init(log_bsv_udp_sink *s);
+// Configures the sink, installs the record layer's UDP hook and starts the
+// connector "bsvnet"; 0, or -1 (bad URL, a "udps" URL without its key).
 int log_bsv_udp_open(log_bsv_udp_sink *s, const char *url);
+int log_bsv_udp_send(uint32_t level, const void *pkt, size_t len, void *sink);
+void *log_bsv_udp_thread(void *sink);
+void log_bsv_udp_write(const void *pkt, size_t len, log_bsv_udp_sink *s);
+// Waits for the connector, removes the hook and closes the socket.
 void log_bsv_udp_close(log_bsv_udp_sink *s);
+// Called by the connector before it resolves and connects; tests hold it
+// there. NULL normally.
+extern void (*log_bsv_udp_conn_hook)(log_bsv_udp_sink *s);

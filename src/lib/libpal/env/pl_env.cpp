@@ -8,6 +8,7 @@
 #include "comm/pl_comm.h"
 #include "env/pl_env.h"
 #include "memory/pl_mem.h"
+#include "network/pl_net.h"
 #include "os/pl_file.h"
 #include "os/pl_os.h"
 #include "os/pl_os_util.h"
@@ -23,7 +24,7 @@ pl_env_hooks g_pl_env_hooks = {
     .std_files_exit = os_std_files_exit,
     .qvfile_init = qvfile_init,
     .qvfile_exit = [] { qvfile_exit(); },
-    .machine_id = nullptr,
+    .machine_id = os_mac_get_first,
 };
 
 namespace {

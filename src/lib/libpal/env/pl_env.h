@@ -37,7 +37,7 @@ struct pl_env_hooks {
     void (*std_files_exit)(void);
     int (*qvfile_init)(void);        // virtual streams
     void (*qvfile_exit)(void);
-    uint64_t (*machine_id)(void);    // from the first interface's hardware address
+    uint64_t (*machine_id)(void);    // the first interface's hardware address (os_mac_get_first)
 };
 extern pl_env_hooks g_pl_env_hooks;
 

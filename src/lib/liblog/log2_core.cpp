@@ -308,7 +308,7 @@ static void log2_time_prefix(uint32_t flags, char *line, size_t size)
 
 // Builds and dispatches one message; the caller holds the instance.
 static int log2_build(log2_inst *inst, uint32_t level, const char *tag, const char *file, int line_no,
-                      const char *func, int eno, const char *fmt, va_list ap)
+                      const char *func, int eno, uint32_t tid, const char *fmt, va_list ap)
 {
     char line[LOG2_LINE_SIZE];
     char msg[LOG2_LINE_SIZE];
@@ -318,7 +318,7 @@ static int log2_build(log2_inst *inst, uint32_t level, const char *tag, const ch
     str_buf_clear(plain);
 
     if (flags & (LOG2_F_TIME | LOG2_F_TIME_MS)) log2_time_prefix(flags, line, sizeof line);
-    if (flags & LOG2_F_TID) strcat_printf2(line, sizeof line, "[%u] ", os_gettid());
+    if (flags & LOG2_F_TID) strcat_printf2(line, sizeof line, "[%u] ", tid);
     if (flags & LOG2_F_TID_NAME) {
         char label[OS_THREAD_NAME_SIZE];
         label[0] = 0;
@@ -387,7 +387,7 @@ int log2_printf(log2_inst *inst, uint32_t level, const char *tag, const char *fi
 
     va_list ap;
     va_start(ap, fmt);
-    int n = log2_build(inst, level, tag, file, line, func, keep.saved, fmt, ap);
+    int n = log2_build(inst, level, tag, file, line, func, keep.saved, self, fmt, ap);
     va_end(ap);
 
     inst->owner = 0;

@@ -156,25 +156,73 @@ int syslog_open(const char *host, const char *port, int transport)
     return fd;
 }
 
+// The 15 characters that follow the weekday in ctime's text ("Sep  6
+// 01:03:52"), made once a second per thread: every message carries them.
+static const char *syslog_when(time_t now)
+{
+    static thread_local time_t made = -1;
+    static thread_local char text[32];
+    if (now != made) {
+        char ct[32];
+        if (ctime_r(&now, ct) && strlen(ct) >= 19)
+            memcpy(text, ct + 4, 15);
+        else
+            memset(text, ' ', 15);
+        text[15] = 0;
+        made = now;
+    }
+    return text;
+}
+
+// Appends at most max bytes of a text, within the room left.
+struct msg_out {
+    char *p;
+    size_t left;
+    void add(const char *s, size_t max)
+    {
+        size_t n = strnlen(s, max);
+        if (n > left) n = left;
+        memcpy(p, s, n);
+        p += n;
+        left -= n;
+    }
+    void num(long v)
+    {
+        char d[24];
+        int i = sizeof d;
+        bool neg = v < 0;
+        unsigned long u = neg ? 0UL - (unsigned long)v : (unsigned long)v;
+        d[--i] = 0;
+        do d[--i] = (char)('0' + u % 10); while ((u /= 10) != 0);
+        if (neg) d[--i] = '-';
+        add(d + i, sizeof d);
+    }
+};
+
 int syslog_write(log2_inst *owner, int fd, const char *pri_text, const char *tag, const char *line)
 {
     int pri = syslog_priority(pri_text);
     uint32_t flags = owner ? owner->flags.load() : 0;
     size_t cut = (flags & LOG2_F_TIME) ? 9 : (flags & LOG2_F_TIME_MS) ? 13 : 0;
-    size_t len = strlen(line);
-    line += cut < len ? cut : len;
-    time_t now = time(NULL);
-    char ct[32];
-    if (!ctime_r(&now, ct)) ct[0] = 0;
-    const char *when = strlen(ct) >= 19 ? ct + 4 : ct;
-    char pid[24];
-    snprintf(pid, sizeof pid, "[%d]", (int)getpid());
+    size_t len = strnlen(line, cut);
+    line += len;
+    // "<%d>%.15s %.32s %.64s%s: %.800s" and its zero byte, in 1536 bytes
     char msg[LOG_NET_MSG_SIZE];
-    int n = snprintf(msg, sizeof msg, "<%d>%.15s %.32s %.64s%s: %.800s", pri, when, syslog_host(),
-                     tag && *tag ? tag : "<someone>", pid, line);
-    if (n < 0) return -1;
-    size_t total = (size_t)n < sizeof msg ? (size_t)n + 1 : sizeof msg;
-    ssize_t sent = send(fd, msg, total, MSG_NOSIGNAL);
+    msg_out o{msg, sizeof msg - 1};
+    o.add("<", 1);
+    o.num(pri);
+    o.add(">", 1);
+    o.add(syslog_when(time(NULL)), 15);
+    o.add(" ", 1);
+    o.add(syslog_host(), 32);
+    o.add(" ", 1);
+    o.add(tag && *tag ? tag : "<someone>", 64);
+    o.add("[", 1);
+    o.num(os_getpid());
+    o.add("]: ", 3);
+    o.add(line, 800);
+    *o.p++ = 0;
+    ssize_t sent = send(fd, msg, (size_t)(o.p - msg), MSG_NOSIGNAL);
     return sent < 0 ? -1 : (int)sent;
 }
 

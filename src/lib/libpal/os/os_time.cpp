@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -82,14 +83,42 @@ void os_timespec_add_ms(struct timespec *ts, int ms)
     }
 }
 
+// Every log line asks for the thread id and the process id, and neither
+// is cached by the C library (each is a system call). They are kept per
+// thread and per process; a child made by fork starts afresh.
+static thread_local uint32_t t_os_tid;
+static std::atomic<int> g_os_pid{0};
+
+static void ids_forget_in_child(void)
+{
+    t_os_tid = 0;
+    g_os_pid.store(0, std::memory_order_relaxed);
+}
+
+static void ids_fork_hook(void)
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, ids_forget_in_child);
+    (void)registered;
+}
+
 uint32_t os_gettid(void)
 {
-    return (uint32_t)gettid();
+    if (!t_os_tid) {
+        ids_fork_hook();
+        t_os_tid = (uint32_t)gettid();
+    }
+    return t_os_tid;
 }
 
 int os_getpid(void)
 {
-    return (int)getpid();
+    int pid = g_os_pid.load(std::memory_order_relaxed);
+    if (!pid) {
+        ids_fork_hook();
+        pid = (int)getpid();
+        g_os_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 int os_cpu_count(void)

@@ -229,6 +229,7 @@ TEST_F(BsvRegistry, EightSlotsAndRegisteringTwiceIsNoError)
     bsv_exit();
     EXPECT_EQ(types[0].subs, nullptr);
     EXPECT_EQ(bsv_reg_type(&types[7]), 0);
+    bsv_exit();  // before the records go
 }
 
 struct sub_log {

@@ -208,7 +208,7 @@ TEST_F(Syslog, UdpMessagesAreExactRfc3164Texts)
         size_t cut;
         uint32_t level;
         int pri;
-        const char *tag;
+        std::string tag;
         std::string msg;
     };
     const std::vector<row> rows = {
@@ -220,14 +220,13 @@ TEST_F(Syslog, UdpMessagesAreExactRfc3164Texts)
         {"time", 9, LOG2_DBG, 15, "pal", "debug"},
         {"time", 9, LOG2_VERB, 15, "pal", "verbose"},
         {"time", 9, LOG2_INFO, 14, "dd_a", std::string(1000, 'L')},  // the line is cut at 800
-        {"time", 9, LOG2_INFO, 14, std::string(70, 't').c_str(), "long tag"},
+        {"time", 9, LOG2_INFO, 14, std::string(70, 't'), "long tag"},
     };
-    std::string tag70(70, 't');
     for (const row &r : rows) {
         SCOPED_TRACE(r.msg.substr(0, 20));
         log2_ioctl(inst, LOG2_IOCTL_SET_FLAGS_STR, r.flags, 0);
         log2_recorder::get().reset();
-        const char *tag = std::string(r.tag).size() == 70 ? tag70.c_str() : r.tag;
+        const char *tag = r.tag.c_str();
         int fd_before = fd_count();
         log2_printf(inst, r.level, tag, "f.cpp", 3, "fn", "%s", r.msg.c_str());
         std::string line = last_line();

@@ -8,12 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +26,17 @@
 #include "qv_tmpdir.h"
 
 namespace {
+
+// POSIX extended expressions: whole-text match, or a match anywhere.
+bool re_test(const std::string &text, const char *re, bool whole)
+{
+    regex_t rx;
+    if (regcomp(&rx, re, REG_EXTENDED) != 0) return false;
+    regmatch_t m;
+    bool ok = regexec(&rx, text.c_str(), 1, &m, 0) == 0 && (!whole || (m.rm_so == 0 && (size_t)m.rm_eo == text.size()));
+    regfree(&rx);
+    return ok;
+}
 
 int udp_listener(int *port)
 {
@@ -117,7 +128,7 @@ TEST_F(LogSinkRun, TextLogUnderTheExecutableWithTheNewestKept)
     for (auto &e : std::filesystem::directory_iterator(tmp.path("logs"))) {
         std::string n = e.path().filename().string();
         names.insert(n);
-        if (std::regex_match(n, std::regex("qvdd_2[0-9]{13}\\.log")) && n.compare(0, 9, "qvdd_2000") != 0) fresh = n;
+        if (re_test(n, "qvdd_2[0-9]{13}\\.log", true) && n.compare(0, 9, "qvdd_2000") != 0) fresh = n;
     }
     ASSERT_FALSE(fresh.empty()) << "no log of this run";
     EXPECT_EQ(names, (std::set<std::string>{"qvdd_20000103120000.log", "qvdd_20000104120000.log",
@@ -125,13 +136,13 @@ TEST_F(LogSinkRun, TextLogUnderTheExecutableWithTheNewestKept)
                                             "notes.txt"}));
     std::vector<std::string> lines = split_lines(tmp.get("logs/" + fresh));
     ASSERT_GT(lines.size(), 5u);
-    const std::regex line_re(
+    const char *line_re = (
         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} (CRIT |ERROR|WARN |NOTI |INFO |DEBUG|VERB ) "
-        "[0-9]+ --- \\[[^\\]]+\\] [a-z0-9_]+ .*");
+        "[0-9]+ --- \\[[^]]+\\] [a-z0-9_]+ .*");
     bool engine = false, front = false;
     for (const std::string &l : lines) {
-        EXPECT_TRUE(std::regex_match(l, line_re)) << l;
-        engine = engine || std::regex_search(l, std::regex("\\[dd_work_[0-9a-f]{4}_[0-9]+\\] dd_a dd_work"));
+        EXPECT_TRUE(re_test(l, line_re, true)) << l;
+        engine = engine || re_test(l, "\\[dd_work_[0-9a-f]{4}_[0-9]+\\] dd_a dd_work", false);
         front = front || l.find("tag main(): cmd=[") != std::string::npos;
     }
     EXPECT_TRUE(engine) << tmp.get("logs/" + fresh);
@@ -225,10 +236,10 @@ TEST_F(LogSinkRun, SyslogMessagesOfTheRun)
     close(srv);
     ASSERT_GT(got.size(), 3u);
     bool cmd = false;
-    const std::regex msg_re("<1[0-5]>[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [^ ]+ [a-z0-9_]+\\[[0-9]+\\]: [^\\n]*\\n");
+    const char *msg_re = "<1[0-5]>[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [^ ]+ [a-z0-9_]+\\[[0-9]+\\]: [^\n]*\n";
     for (const std::string &m : got) {
         ASSERT_EQ(m.back(), '\0');
-        EXPECT_TRUE(std::regex_match(m.substr(0, m.size() - 1), msg_re)) << m;
+        EXPECT_TRUE(re_test(m.substr(0, m.size() - 1), msg_re, true)) << m;
         cmd = cmd || (m.find("tag[") != std::string::npos && m.find("main(): cmd=[") != std::string::npos);
     }
     EXPECT_TRUE(cmd);

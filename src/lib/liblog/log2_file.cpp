@@ -33,7 +33,7 @@ int log_file_set_dir(log_file_sink *s, const char *dir)
 {
     if (!dir) return -1;
     char path[LOG_FILE_PATH_SIZE];
-    if (path_is_absolute(dir) || dir[0] == '~') {
+    if (path_is_absolute(dir)) {
         str_safecopy2(path, sizeof path, dir);
     } else {
         char exe_dir[LOG_FILE_PATH_SIZE];
@@ -117,7 +117,7 @@ int log_file_open(log_file_sink *s, const char *name)
     char path[LOG_FILE_PATH_SIZE], joined[LOG_FILE_PATH_SIZE], abs[LOG_FILE_PATH_SIZE];
     if (str_expand_vars_s(name, path, sizeof path) != 0) return -1;
     if (str_vars_2_glob_s(name, s->prune_pat, sizeof s->prune_pat) != 0) s->prune_pat[0] = 0;
-    if (path_is_absolute(path) || path[0] == '~' || !s->dir[0])
+    if (path_is_absolute(path) || !s->dir[0])
         str_safecopy2(joined, sizeof joined, path);
     else if (str_sprintf_s(joined, sizeof joined, "%s%c%s", s->dir, '/', path) >= (int)sizeof joined)
         return -1;

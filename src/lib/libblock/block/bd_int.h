@@ -49,6 +49,7 @@ int64_t bd_svc_chain_pwrite(void *h, const bd_chain_io *io, const bd_chain_req *
 // base that would leave 0..INT64_MAX.
 int bd_svc_chain_rebase(void *req, int64_t req_len, int64_t delta);
 
-// The control codes of the memory drivers (bd_mem.cpp), which answer alike
-// but for the text that names them in the position record.
-int bd_mem_ioctl(bd_dev *dev, int code, void *arg, const char *info);
+// The control codes of a driver that has none of its own (the memory
+// drivers, read-only images): no codec, a fixed-size device named by info
+// ("bd_type=...") in the position record, -37 for every other code.
+int bd_basic_ioctl(bd_dev *dev, int code, void *arg, const char *info);

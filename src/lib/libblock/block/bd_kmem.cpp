@@ -75,7 +75,7 @@ static int64_t bdrv_kmem_size(bd_dev *dev, void *)
 
 static int bdrv_kmem_ioctl(bd_dev *dev, void *, int code, void *arg, int64_t)
 {
-    return bd_mem_ioctl(dev, code, arg, "bd_type=kmem");
+    return bd_basic_ioctl(dev, code, arg, "bd_type=kmem");
 }
 
 static const bd_drv bd_kmem_desc = {

@@ -89,27 +89,9 @@ static int64_t bdrv_mem_size(bd_dev *dev, void *)
     return dev->size;
 }
 
-int bd_mem_ioctl(bd_dev *dev, int code, void *arg, const char *info)
-{
-    switch (code) {
-    case BLOCK_GET_PACK_CAP:
-        *static_cast<int32_t *>(arg) = 0;
-        return 0;
-    case BLOCK_GET_POS_INFO: {
-        auto *p = static_cast<bd_pos_info *>(arg);
-        p->type = BD_KIND_BDEV;
-        str_safecopy2(p->info, sizeof(p->info), info);
-        return 0;
-    }
-    default:
-        PL_ERR_SET(&dev->err, -37, "Not supported.");
-        return -1;
-    }
-}
-
 static int bdrv_mem_ioctl(bd_dev *dev, void *, int code, void *arg, int64_t)
 {
-    return bd_mem_ioctl(dev, code, arg, "bd_type=mem");
+    return bd_basic_ioctl(dev, code, arg, "bd_type=mem");
 }
 
 static int bdrv_mem_exit(void)

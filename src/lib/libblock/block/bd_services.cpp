@@ -293,3 +293,21 @@ int bd_svc_chain_rebase(void *req, int64_t req_len, int64_t delta)
 {
     return file_chain_req_rebase(req, req_len, delta);
 }
+
+int bd_basic_ioctl(bd_dev *dev, int code, void *arg, const char *info)
+{
+    switch (code) {
+    case BLOCK_GET_PACK_CAP:
+        *static_cast<int32_t *>(arg) = 0;
+        return 0;
+    case BLOCK_GET_POS_INFO: {
+        auto *p = static_cast<bd_pos_info *>(arg);
+        p->type = BD_KIND_BDEV;
+        str_safecopy2(p->info, sizeof(p->info), info);
+        return 0;
+    }
+    default:
+        PL_ERR_SET(&dev->err, -37, "Not supported.");
+        return -1;
+    }
+}

@@ -32,6 +32,13 @@ python3-lz4
 tshark
 python3-crcmod
 python3-cryptography
+zlib1g-dev
+libewf-dev
+libvmdk-dev
+libvhdi-dev
+libqcow-dev
+libsmraw-dev
+ewf-tools
 "
 
 missing=""

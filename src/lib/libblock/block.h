@@ -293,7 +293,7 @@ extern bd_hooks g_bd_hooks;
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
 // start, client configuration, then the drivers file, mem, kmem, qvz, qvi
-// (the image cache, also installed as the cache driver), vdi, aff4.
+// (the image cache, also installed as the cache driver), vdi, smif, aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
 int bd_exit(void);
@@ -319,6 +319,8 @@ const bd_drv *bd_qvi_drv(void);
 
 // VDI images read through libvdi; read-only.
 const bd_drv *bd_vdi_drv(void);
+// The image-library driver (EWF, VMDK, VHD and VHDX, QCOW, split raw).
+const bd_drv *bd_smif_drv(void);
 // AFF4 images read through the reader library loaded at run time
 // (QV_AFF4_LIB, default "libaff4.so"); read-only.
 const bd_drv *bd_aff4_drv(void);

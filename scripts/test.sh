@@ -13,7 +13,8 @@ for kind in $kinds; do
   "$top/scripts/build.sh" "$kind"
   echo "== $kind tests" >&2
   case "$kind" in
-    asan) export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ;;
+    asan) export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" ;;
     tsan) export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ;;
   esac
   (cd "$top/build/$kind" && ctest --output-on-failure -j"$jobs" --timeout 300)

@@ -601,7 +601,15 @@ int64_t bdrv_smif_read(bd_dev *dev, void *hp, int64_t offset, void *buf, int64_t
     intptr_t *e = nullptr;
     ssize_t n = h->yal->read_buffer_at_offset(h->lib, buf, static_cast<size_t>(len), offset, &e);
     if (n < 0) {
-        yal_err(h->yal, &e, &dev->err);
+        // A chunk the library found damaged before fails outright when it
+        // is read again (EWF): still a CRC error at its sectors.
+        const bool listed = h->yal->get_number_of_checksum_errors &&
+                            !read_is_sound(dev, h, offset, std::min(len, dev->size - offset));
+        if (listed) {
+            h->yal->error_free(&e);
+        } else {
+            yal_err(h->yal, &e, &dev->err);
+        }
         return -1;
     }
     h->yal->error_free(&e);

@@ -111,7 +111,6 @@ struct ewf_out {
     std::atomic<int> zfail;
     const uint8_t *hbuf;  // the buffer the digest tasks read
     int64_t hlen;
-    int64_t taken;        // bytes the writes took, carry included
     char given[OS_PATH_SIZE];  // the name the caller gave
     char made[OS_PATH_SIZE];   // the first segment the library writes
 };
@@ -854,8 +853,7 @@ int64_t bdrv_smif_write(bd_dev *dev, void *hp, int64_t offset, const void *buf, 
     if (len == 0) return 0;
     const auto *p = static_cast<const uint8_t *>(buf);
     if (!(o->zlevel ? write_chunks(dev, h, p, len) : write_plain(dev, h, p, len))) return -1;
-    o->taken = offset + len;
-    dev->size = std::max(dev->size, o->taken);
+    dev->size = std::max(dev->size, offset + len);
     return len;
 }
 
@@ -864,8 +862,15 @@ int64_t bdrv_smif_write(bd_dev *dev, void *hp, int64_t offset, const void *buf, 
 bool finish_data(bd_dev *dev, smif_handle *h)
 {
     ewf_out *o = h->out;
+    int64_t end = 0;
+    intptr_t *e = nullptr;
+    if (h->yal->get_offset(h->lib, &end, &e) != 1) {
+        yal_err(h->yal, &e, &dev->err);
+        return false;
+    }
+    end += o->carry_len;
     uint8_t zeros[4096] = {};
-    const uint32_t part = static_cast<uint32_t>(o->taken % o->sector);
+    const uint32_t part = static_cast<uint32_t>(end % o->sector);
     uint32_t pad = part ? o->sector - part : 0;
     if (!o->zlevel) {
         while (pad > 0) {

@@ -153,6 +153,35 @@ TEST_F(ImageRead, ParallelReadersShareOneEwfHandle)
     EXPECT_NE(d.out.find("diff_same=[YES]"), std::string::npos) << d.out;
 }
 
+// An image that is missing or is not one: the open fails with the
+// library's message after its first ":", the library's backtrace logged
+// between dashed lines before it (the message is that backtrace's last
+// line).
+TEST_F(ImageRead, BrokenImagesFailWithTheLibrarysMessage)
+{
+    ASSERT_TRUE(write_file(path("junk.qcow2"), random_bytes(100000, 2)));
+    ASSERT_TRUE(write_file(path("junk.vhd"), random_bytes(100000, 3)));
+    for (const char *name : {"missing.E01", "missing.vmdk", "junk.qcow2", "junk.vhd"}) {
+        SCOPED_TRACE(name);
+        run_result r = qvdd({"if=" + path(name), "of=" + path("out")}, ewf_opts());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(file_exists(path("out")));
+        std::vector<std::string> lines = lines_of(r.err);
+        std::vector<size_t> dashes;
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find("--------------------------------------------") != std::string::npos) dashes.push_back(i);
+        ASSERT_EQ(dashes.size(), 2u) << r.err;
+        ASSERT_GT(dashes[1], dashes[0] + 1) << r.err;
+        // The backtrace's last line, colour codes and all, ends "function: message".
+        std::string last = lines[dashes[1] - 1];
+        if (dashes[1] - 1 == dashes[0] + 1) last = last.substr(last.find("(): ") + 4);
+        last = last.substr(0, last.find('\033'));
+        const std::string msg = last.substr(last.find(':') + 2);
+        ASSERT_FALSE(msg.empty()) << r.err;
+        EXPECT_NE(r.err.find("open [" + path(name) + "] error: " + msg), std::string::npos) << r.err;
+    }
+}
+
 // iflag=file and oflag=file keep an image name a plain file.
 TEST_F(ImageRead, FileFlagsOpenImageNamesAsPlainFiles)
 {

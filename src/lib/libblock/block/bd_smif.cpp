@@ -128,7 +128,7 @@ struct smif_handle {
 
 // ---- library errors ---------------------------------------------------------------------
 
-// The library's message after its first ":" into err (F20: never empty);
+// The library's message after its first ":" into err (never an empty text);
 // the error is freed.
 void yal_err(const libyal_smif *y, intptr_t **e, pl_err *err)
 {

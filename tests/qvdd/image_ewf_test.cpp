@@ -294,14 +294,14 @@ TEST_F(ImageEwf, DamagedChunksAreReadErrors)
         const char *image;
         std::vector<std::string> args;
         bytes want;
-        int64_t bad;  // bad_bytes the summary shows; -1: not looked at
+        int64_t bad;  // bad_bytes the summary shows
     } rows[] = {
-        {"hurt.E01", {"bs=32k"}, zeroed(chunk_at, 32768), -1},
-        // The whole step is filled: the damage is somewhere in it.
-        {"hurt.E01", {}, zeroed(0, 2097152), -1},
+        {"hurt.E01", {"bs=32k"}, zeroed(chunk_at, 32768), 32768},
+        // The whole step is filled and counted: the damage is somewhere in it.
+        {"hurt.E01", {}, zeroed(0, 2097152), 2097152},
         // Re-read chunk by chunk: the good chunks of the step come through.
         {"hurt.E01", {"conv=bad_read", "bad_skip_sectors=64", "bad_fill_str=BAD!"}, filled, 32768},
-        {"cut.E01", {"bs=32k"}, zeroed(0, static_cast<int64_t>(data.size())), -1},
+        {"cut.E01", {"bs=32k"}, zeroed(0, static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size())},
         {"cut.E01", {"bs=32k", "conv=bad_read"}, zeroed(0, static_cast<int64_t>(data.size())),
          static_cast<int64_t>(data.size())},
     };
@@ -313,9 +313,7 @@ TEST_F(ImageEwf, DamagedChunksAreReadErrors)
         SCOPED_TRACE(args[0] + (w.args.empty() ? "" : " " + w.args.back()));
         run_result r = qvdd(args, ewf_opts());
         EXPECT_EQ(r.status, 0) << r.err;
-        if (w.bad >= 0) {
-            EXPECT_NE(r.err.find("bad_bytes: " + std::to_string(w.bad) + " "), std::string::npos) << r.err;
-        }
+        EXPECT_NE(r.err.find("bad_bytes: " + std::to_string(w.bad) + " "), std::string::npos) << r.err;
         EXPECT_TRUE(read_file(out) == w.want);
         if (std::string(w.image) == "hurt.E01") {
             EXPECT_NE(r.err.find(sectors), std::string::npos) << r.err;

@@ -14,11 +14,12 @@
 // to its end: every write must be the next one (no resume, no seek), and
 // the MD5 and SHA-1 of the written bytes, in write order, are stored at
 // close. A last partial sector is completed with zeros, which the digests
-// take too. The digests are computed on helper threads beside the
-// library's write; with compression, the chunks of each write are deflated
-// side by side and handed to the library in order. The library writes an
-// upper-case extension; a name that differs only in case is given to the
-// image when it closes.
+// take too. Each digest has a thread of its own that works on a copy of a
+// write's bytes while the library writes them and the next block is read;
+// with compression, the chunks of each write are deflated side by side on
+// a pool and handed to the library in order, from the caller's thread. The
+// library writes an upper-case extension; a name that differs only in case
+// is given to the image when it closes.
 //
 // Sector size: the library's for EWF and VHD, else the block layer's (512
 // unless the URL asks for another). A library handle is not safe for two
@@ -31,6 +32,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -68,8 +70,11 @@ const ewf_header_item ewf_headers[] = {
 // zlib levels of pack_level 0 to 2: none (the library's own writes), fast, best.
 const int ewf_zlevels[] = {0, Z_BEST_SPEED, Z_BEST_COMPRESSION};
 
-// Writes at least this long spread their digests and chunks over the pool.
+// Writes at least this long go to the digest threads and the pool; up to
+// EWF_COPY_MAX their bytes are copied, so the digests need not be waited
+// for before the write returns.
 constexpr int64_t EWF_SPREAD_MIN = 128 * 1024;
+constexpr int64_t EWF_COPY_MAX = 16 << 20;
 
 struct smif_handle;
 
@@ -83,21 +88,36 @@ struct ewf_chunk {
     uint8_t *out;
 };
 
-// One pool task: an optional digest of the caller's buffer, then chunks
-// taken from the shared list until none is left. Each task keeps its own
-// deflate state.
+// One pool task: chunks taken from the shared list until none is left,
+// with a deflate state of its own.
 struct ewf_task {
     smif_handle *h;
-    int digest;  // 0 none, 1 MD5, 2 SHA-1
     z_stream zs;
     bool zs_ready;
 };
 
+// A thread that runs one digest (1 MD5, 2 SHA-1) over the bytes handed to
+// it, one write after the other.
+struct ewf_digester {
+    smif_handle *h;
+    int which;
+    os_thread *thread;
+    std::mutex m;
+    std::condition_variable cv;
+    const uint8_t *buf;
+    int64_t len;
+    bool busy;
+    bool stop;
+};
+
 // State of an E01 image being created.
 struct ewf_out {
-    thread_pool *pool;
+    thread_pool *pool;    // deflating; none without compression
     int32_t ntasks;       // pool workers + the caller
     ewf_task *tasks;      // ntasks records; the caller's is the last
+    ewf_digester dg[2];
+    uint8_t *copy;        // the bytes the digest threads work on
+    int64_t copy_cap;
     int zlevel;
     uint32_t chunk;       // the image's chunk size
     uint32_t sector;
@@ -109,11 +129,11 @@ struct ewf_out {
     size_t nchunks;
     std::atomic<size_t> next_chunk;
     std::atomic<int> zfail;
-    const uint8_t *hbuf;  // the buffer the digest tasks read
-    int64_t hlen;
     char given[OS_PATH_SIZE];  // the name the caller gave
     char made[OS_PATH_SIZE];   // the first segment the library writes
 };
+
+void *digester_main(void *arg);
 
 struct smif_handle {
     intptr_t *lib;
@@ -175,9 +195,25 @@ void step_fail(bd_dev *dev, const libyal_smif *y, const char *line, intptr_t **e
 
 // ---- handle life ----------------------------------------------------------------------------
 
+void digesters_stop(ewf_out *o)
+{
+    for (ewf_digester &d : o->dg) {
+        if (!d.thread) continue;
+        {
+            std::lock_guard<std::mutex> g(d.m);
+            d.stop = true;
+        }
+        d.cv.notify_all();
+        os_thread_wait(d.thread, -1, nullptr);
+        os_thread_exit(d.thread);
+        d.thread = nullptr;
+    }
+}
+
 void out_free(ewf_out *o)
 {
     if (!o) return;
+    digesters_stop(o);
     if (o->pool) thread_ctx_exit(o->pool);
     if (o->tasks) {
         for (int32_t i = 0; i < o->ntasks; i++)
@@ -185,6 +221,7 @@ void out_free(ewf_out *o)
         os_free(o->tasks);
     }
     os_free(o->carry);
+    os_free(o->copy);
     os_free(o->chunks);
     os_free(o->outs);
     o->~ewf_out();
@@ -359,15 +396,26 @@ int out_setup(bd_dev *dev, smif_handle *h, const char *path, int pack_level)
     }
     pl_md5_init(h->md5);
     pl_sha1_init(h->sha1);
-    // The digests need two helpers beside the library's write; deflating
-    // takes every processor.
-    thread_pool_param p{o->zlevel ? 0 : 2, "ewf_thread_pool", nullptr};
-    o->pool = thread_pool_init(&p);
-    if (!o->pool) {
-        PL_ERR_SET(&dev->err, -1, "ewf_thread_pool start failed");
-        return -1;
+    for (int i = 0; i < 2; i++) {
+        ewf_digester &d = o->dg[i];
+        d.h = h;
+        d.which = i + 1;
+        d.thread = os_thread_init(i == 0 ? "ewf_md5" : "ewf_sha1", digester_main, &d, 0);
+        if (!d.thread) {
+            PL_ERR_SET(&dev->err, -1, "digest thread start failed");
+            return -1;
+        }
     }
-    o->ntasks = p.nthreads + 1;
+    // Deflating takes every processor.
+    thread_pool_param p{0, "ewf_thread_pool", nullptr};
+    if (o->zlevel) {
+        o->pool = thread_pool_init(&p);
+        if (!o->pool) {
+            PL_ERR_SET(&dev->err, -1, "ewf_thread_pool start failed");
+            return -1;
+        }
+    }
+    o->ntasks = (o->pool ? p.nthreads : 0) + 1;
     o->tasks = static_cast<ewf_task *>(os_zalloc(sizeof(ewf_task) * static_cast<size_t>(o->ntasks)));
     if (!o->tasks) {
         PL_ERR_SET(&dev->err, -8, "Memory allocation failed.");
@@ -675,47 +723,90 @@ void take_chunks(ewf_task *t)
 
 void write_task(void *arg)
 {
-    auto *t = static_cast<ewf_task *>(arg);
-    ewf_out *o = t->h->out;
-    if (t->digest) digest(t->h, t->digest, o->hbuf, o->hlen);
-    if (o->zlevel) take_chunks(t);
+    take_chunks(static_cast<ewf_task *>(arg));
 }
 
-// Runs the digests of [buf, buf + len) and the deflating of the current
-// chunks, on the pool when the write is long, and returns when all is done.
-// run_beside, when given, runs on the caller's thread meanwhile.
-template <typename F>
-void spread(smif_handle *h, const uint8_t *buf, int64_t len, F run_beside)
+void *digester_main(void *arg)
+{
+    auto *d = static_cast<ewf_digester *>(arg);
+    std::unique_lock<std::mutex> g(d->m);
+    for (;;) {
+        d->cv.wait(g, [d] { return d->busy || d->stop; });
+        if (!d->busy) return nullptr;
+        const uint8_t *buf = d->buf;
+        const int64_t len = d->len;
+        g.unlock();
+        digest(d->h, d->which, buf, len);
+        g.lock();
+        d->busy = false;
+        d->cv.notify_all();
+    }
+}
+
+// Waits until both digest threads are done with what they were given.
+void digests_join(ewf_out *o)
+{
+    for (ewf_digester &d : o->dg) {
+        std::unique_lock<std::mutex> g(d.m);
+        d.cv.wait(g, [&d] { return !d.busy; });
+    }
+}
+
+// Starts the digests of a write, after those of the writes before it. A
+// short write is digested here; a long one by the digest threads, on a
+// copy of its bytes when it is not too long for one. False when the
+// threads work on the caller's bytes: then they must be joined before the
+// write returns.
+bool digests_start(smif_handle *h, const uint8_t *buf, int64_t len)
 {
     ewf_out *o = h->out;
-    o->hbuf = buf;
-    o->hlen = len;
-    o->next_chunk.store(0);
-    ewf_task *mine = &o->tasks[o->ntasks - 1];
+    digests_join(o);
     if (len < EWF_SPREAD_MIN) {
         digest(h, 1, buf, len);
         digest(h, 2, buf, len);
-        if (o->zlevel) take_chunks(mine);
-        run_beside();
+        return true;
+    }
+    const uint8_t *src = buf;
+    if (len <= EWF_COPY_MAX) {
+        if (len > o->copy_cap) {
+            os_free(o->copy);
+            o->copy = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(len)));
+            o->copy_cap = o->copy ? len : 0;
+        }
+        if (o->copy) {
+            memcpy(o->copy, buf, static_cast<size_t>(len));
+            src = o->copy;
+        }
+    }
+    for (ewf_digester &d : o->dg) {
+        {
+            std::lock_guard<std::mutex> g(d.m);
+            d.buf = src;
+            d.len = len;
+            d.busy = true;
+        }
+        d.cv.notify_all();
+    }
+    return src != buf;
+}
+
+// Deflates the current chunks, on the pool when there are several, the
+// caller taking its share.
+void deflate_chunks(smif_handle *h)
+{
+    ewf_out *o = h->out;
+    o->next_chunk.store(0);
+    ewf_task *mine = &o->tasks[o->ntasks - 1];
+    if (o->pool && o->nchunks > 1) {
+        const size_t helpers = std::min<size_t>(static_cast<size_t>(o->ntasks - 1), o->nchunks - 1);
+        size_t handed = 0;
+        for (size_t i = 0; i < helpers; i++, handed++)
+            if (thead_ctx_create(o->pool, write_task, &o->tasks[i]) != 0) break;
+        take_chunks(mine);
+        if (handed > 0) thread_pool_wait_idle(o->pool, -1);
         return;
     }
-    const int32_t workers = o->ntasks - 1;
-    int32_t handed = 0;
-    for (int32_t i = 0; i < workers; i++) {
-        ewf_task *t = &o->tasks[i];
-        t->digest = i < 2 ? i + 1 : 0;
-        if (!t->digest && (!o->zlevel || static_cast<size_t>(i) >= o->nchunks + 2)) break;
-        if (thead_ctx_create(o->pool, write_task, t) != 0) {
-            t->digest = 0;
-            break;
-        }
-        handed++;
-    }
-    // What the pool did not take is done here.
-    for (int32_t d = handed; d < 2; d++) digest(h, d + 1, buf, len);
-    run_beside();
-    if (o->zlevel) take_chunks(mine);
-    thread_pool_wait_idle(o->pool, -1);
+    take_chunks(mine);
 }
 
 // Room for n chunk records and their output buffers.
@@ -787,7 +878,9 @@ bool write_chunks(bd_dev *dev, smif_handle *h, const uint8_t *buf, int64_t len)
     for (size_t i = 0; i < n; i++) o->chunks[i].out = o->outs + i * o->chunk;
     o->nchunks = n;
     o->zfail.store(0);
-    spread(h, buf, len, [] {});
+    const bool copied = digests_start(h, buf, len);
+    deflate_chunks(h);
+    if (!copied) digests_join(o);
     if (o->zfail.load()) {
         PL_ERR_SET(&dev->err, -1, "deflate failed");
         return false;
@@ -811,10 +904,10 @@ bool write_chunks(bd_dev *dev, smif_handle *h, const uint8_t *buf, int64_t len)
 bool write_plain(bd_dev *dev, smif_handle *h, const uint8_t *buf, int64_t len)
 {
     const libyal_smif *y = h->yal;
-    ssize_t n = 0;
     intptr_t *e = nullptr;
-    h->out->nchunks = 0;
-    spread(h, buf, len, [&] { n = y->write_buffer(h->lib, buf, static_cast<size_t>(len), &e); });
+    const bool copied = digests_start(h, buf, len);
+    ssize_t n = y->write_buffer(h->lib, buf, static_cast<size_t>(len), &e);
+    if (!copied) digests_join(h->out);
     if (n < 0) {
         yal_backtrace(y, e, false);
         yal_err(y, &e, &dev->err);
@@ -883,8 +976,7 @@ bool finish_data(bd_dev *dev, smif_handle *h)
     if (pad > 0) {
         // A sector-aligned chunk size leaves the carry room for the pad.
         memset(o->carry + o->carry_len, 0, pad);
-        digest(h, 1, o->carry + o->carry_len, pad);
-        digest(h, 2, o->carry + o->carry_len, pad);
+        digests_start(h, o->carry + o->carry_len, pad);
         o->carry_len += pad;
     }
     if (o->carry_len == 0) return true;
@@ -935,6 +1027,7 @@ int bdrv_smif_close(void *hp)
                 bd_log(LOG2_ERR, "[%s] last data: %s\n", h->out->given, pl_err_msg(&scratch.err));
                 rc = -1;
             }
+            digests_join(h->out);
             uint8_t md5[PL_MD5_LEN], sha1[PL_SHA1_LEN];
             pl_md5_final(h->md5, md5);
             pl_sha1_final(h->sha1, sha1);

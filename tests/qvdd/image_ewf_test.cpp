@@ -197,6 +197,16 @@ TEST_F(ImageEwf, CreatingReplacesTheOldImageUnderTheGivenName)
     EXPECT_TRUE(ewf_verifies(path("out/img.E01")));
     EXPECT_TRUE(ewf_export(path("out/img.E01"), path("img.x")) == sector_padded(small));
 
+    // The old set in the other case of the name goes too.
+    ASSERT_TRUE(sh("ewfacquire -u -q -f encase6 -c none -S 1MiB -t " + path("out/img") + " " + in));
+    ASSERT_TRUE(file_exists(path("out/img.E04")));
+    r = qvdd({"if=" + small_in, "of=" + path("out/img.e01")}, ewf_opts());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *s : {"out/img.E01", "out/img.E02", "out/img.E03", "out/img.E04"}) {
+        EXPECT_FALSE(file_exists(path(s))) << s;
+    }
+    EXPECT_TRUE(ewf_verifies(path("out/img.e01")));
+
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         const bytes data = random_bytes(200000 + round, 6 + round);

@@ -97,16 +97,19 @@ struct ewf_task {
 };
 
 // A thread that runs one digest (1 MD5, 2 SHA-1) over the bytes handed to
-// it, one write after the other.
+// it, in the order they were handed: up to EWF_DIGEST_QUEUE writes wait
+// for it, so a thread woken late catches up on the next write.
+constexpr int EWF_DIGEST_QUEUE = 2;
 struct ewf_digester {
     smif_handle *h;
     int which;
     os_thread *thread;
     std::mutex m;
     std::condition_variable cv;
-    const uint8_t *buf;
-    int64_t len;
-    bool busy;
+    const uint8_t *buf[EWF_DIGEST_QUEUE];
+    int64_t len[EWF_DIGEST_QUEUE];
+    int head;     // the next one to digest
+    int pending;  // handed and not yet digested
     bool stop;
 };
 
@@ -116,8 +119,9 @@ struct ewf_out {
     int32_t ntasks;       // pool workers + the caller
     ewf_task *tasks;      // ntasks records; the caller's is the last
     ewf_digester dg[2];
-    uint8_t *copy;        // the bytes the digest threads work on
-    int64_t copy_cap;
+    uint8_t *copy[EWF_DIGEST_QUEUE];  // the bytes the digest threads work on
+    int64_t copy_cap[EWF_DIGEST_QUEUE];
+    int copy_next;
     int zlevel;
     uint32_t chunk;       // the image's chunk size
     uint32_t sector;
@@ -221,7 +225,7 @@ void out_free(ewf_out *o)
         os_free(o->tasks);
     }
     os_free(o->carry);
-    os_free(o->copy);
+    for (uint8_t *c : o->copy) os_free(c);
     os_free(o->chunks);
     os_free(o->outs);
     o->~ewf_out();
@@ -731,24 +735,44 @@ void *digester_main(void *arg)
     auto *d = static_cast<ewf_digester *>(arg);
     std::unique_lock<std::mutex> g(d->m);
     for (;;) {
-        d->cv.wait(g, [d] { return d->busy || d->stop; });
-        if (!d->busy) return nullptr;
-        const uint8_t *buf = d->buf;
-        const int64_t len = d->len;
+        d->cv.wait(g, [d] { return d->pending > 0 || d->stop; });
+        if (d->pending == 0) return nullptr;
+        const uint8_t *buf = d->buf[d->head];
+        const int64_t len = d->len[d->head];
         g.unlock();
         digest(d->h, d->which, buf, len);
         g.lock();
-        d->busy = false;
+        d->head = (d->head + 1) % EWF_DIGEST_QUEUE;
+        d->pending--;
         d->cv.notify_all();
     }
 }
 
-// Waits until both digest threads are done with what they were given.
-void digests_join(ewf_out *o)
+// Waits until each digest thread has at most `left` writes to go.
+void digests_wait(ewf_out *o, int left)
 {
     for (ewf_digester &d : o->dg) {
         std::unique_lock<std::mutex> g(d.m);
-        d.cv.wait(g, [&d] { return !d.busy; });
+        d.cv.wait(g, [&d, left] { return d.pending <= left; });
+    }
+}
+
+void digests_join(ewf_out *o)
+{
+    digests_wait(o, 0);
+}
+
+void digests_post(ewf_out *o, const uint8_t *buf, int64_t len)
+{
+    for (ewf_digester &d : o->dg) {
+        {
+            std::lock_guard<std::mutex> g(d.m);
+            const int at = (d.head + d.pending) % EWF_DIGEST_QUEUE;
+            d.buf[at] = buf;
+            d.len[at] = len;
+            d.pending++;
+        }
+        d.cv.notify_all();
     }
 }
 
@@ -760,34 +784,28 @@ void digests_join(ewf_out *o)
 bool digests_start(smif_handle *h, const uint8_t *buf, int64_t len)
 {
     ewf_out *o = h->out;
-    digests_join(o);
     if (len < EWF_SPREAD_MIN) {
+        digests_join(o);
         digest(h, 1, buf, len);
         digest(h, 2, buf, len);
         return true;
     }
-    const uint8_t *src = buf;
-    if (len <= EWF_COPY_MAX) {
-        if (len > o->copy_cap) {
-            os_free(o->copy);
-            o->copy = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(len)));
-            o->copy_cap = o->copy ? len : 0;
-        }
-        if (o->copy) {
-            memcpy(o->copy, buf, static_cast<size_t>(len));
-            src = o->copy;
-        }
+    // The copy slot to fill was handed with the oldest write still queued.
+    digests_wait(o, EWF_DIGEST_QUEUE - 1);
+    const int slot = o->copy_next;
+    if (len <= EWF_COPY_MAX && len > o->copy_cap[slot]) {
+        os_free(o->copy[slot]);
+        o->copy[slot] = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(len)));
+        o->copy_cap[slot] = o->copy[slot] ? len : 0;
     }
-    for (ewf_digester &d : o->dg) {
-        {
-            std::lock_guard<std::mutex> g(d.m);
-            d.buf = src;
-            d.len = len;
-            d.busy = true;
-        }
-        d.cv.notify_all();
+    if (len > o->copy_cap[slot]) {
+        digests_post(o, buf, len);
+        return false;
     }
-    return src != buf;
+    memcpy(o->copy[slot], buf, static_cast<size_t>(len));
+    o->copy_next = (slot + 1) % EWF_DIGEST_QUEUE;
+    digests_post(o, o->copy[slot], len);
+    return true;
 }
 
 // Deflates the current chunks, on the pool when there are several, the

@@ -81,6 +81,7 @@ TEST_F(ImageEwf, HeaderValuesAndPackLevels)
         {0, "bs=2M", "no compression"},         {1, "bs=2M", "good (fast) compression"},
         {2, "bs=2M", "best compression"},       {1, "bs=1000", "good (fast) compression"},
         {2, "bs=100000", "best compression"},   {1, "bs=8M", "good (fast) compression"},
+        {1, "bs=200000", "good (fast) compression"},
     };
     const std::string items =
         "case_number=2024-17&evidence_number=EV%201&description=first%20disk&examiner=J%20Doe"

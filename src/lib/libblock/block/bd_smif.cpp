@@ -131,6 +131,8 @@ struct ewf_out {
     uint8_t *outs;        // cap buffers of chunk bytes
     size_t cap;
     size_t nchunks;
+    bool batch_pending;   // the chunks are being deflated on the pool
+    int64_t queued;       // their bytes, not yet handed to the library
     std::atomic<size_t> next_chunk;
     std::atomic<int> zfail;
     char given[OS_PATH_SIZE];  // the name the caller gave
@@ -776,6 +778,26 @@ void digests_post(ewf_out *o, const uint8_t *buf, int64_t len)
     }
 }
 
+// A copy slot holding head and then buf, once no queued digest reads it;
+// NULL for a write too long to copy (or no memory for one).
+uint8_t *copy_slot(ewf_out *o, const uint8_t *head, int64_t head_len, const uint8_t *buf, int64_t len)
+{
+    if (len > EWF_COPY_MAX) return nullptr;
+    const int64_t all = head_len + len;
+    digests_wait(o, EWF_DIGEST_QUEUE - 1);
+    const int slot = o->copy_next;
+    if (all > o->copy_cap[slot]) {
+        os_free(o->copy[slot]);
+        o->copy[slot] = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(all)));
+        o->copy_cap[slot] = o->copy[slot] ? all : 0;
+        if (!o->copy[slot]) return nullptr;
+    }
+    if (head_len > 0) memcpy(o->copy[slot], head, static_cast<size_t>(head_len));
+    memcpy(o->copy[slot] + head_len, buf, static_cast<size_t>(len));
+    o->copy_next = (slot + 1) % EWF_DIGEST_QUEUE;
+    return o->copy[slot];
+}
+
 // Starts the digests of a write, after those of the writes before it. A
 // short write is digested here; a long one by the digest threads, on a
 // copy of its bytes when it is not too long for one. False when the
@@ -790,22 +812,10 @@ bool digests_start(smif_handle *h, const uint8_t *buf, int64_t len)
         digest(h, 2, buf, len);
         return true;
     }
-    // The copy slot to fill was handed with the oldest write still queued.
-    digests_wait(o, EWF_DIGEST_QUEUE - 1);
-    const int slot = o->copy_next;
-    if (len <= EWF_COPY_MAX && len > o->copy_cap[slot]) {
-        os_free(o->copy[slot]);
-        o->copy[slot] = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(len)));
-        o->copy_cap[slot] = o->copy[slot] ? len : 0;
-    }
-    if (len > o->copy_cap[slot]) {
-        digests_post(o, buf, len);
-        return false;
-    }
-    memcpy(o->copy[slot], buf, static_cast<size_t>(len));
-    o->copy_next = (slot + 1) % EWF_DIGEST_QUEUE;
-    digests_post(o, o->copy[slot], len);
-    return true;
+    const uint8_t *copy = copy_slot(o, nullptr, 0, buf, len);
+    if (!copy) digests_wait(o, EWF_DIGEST_QUEUE - 1);
+    digests_post(o, copy ? copy : buf, len);
+    return copy != nullptr;
 }
 
 // Deflates the current chunks, on the pool when there are several, the
@@ -875,11 +885,69 @@ bool put_chunks(bd_dev *dev, smif_handle *h)
     return true;
 }
 
-// The chunk path of a write: the carry completed first, whole chunks from
-// the caller's buffer, the rest kept for the next write.
+// The chunks of the write before, deflated by now, handed to the library.
+bool batch_finish(bd_dev *dev, smif_handle *h)
+{
+    ewf_out *o = h->out;
+    if (!o->batch_pending) return true;
+    thread_pool_wait_idle(o->pool, -1);
+    o->batch_pending = false;
+    o->queued = 0;
+    bool ok = o->zfail.load() == 0;
+    if (!ok) PL_ERR_SET(&dev->err, -1, "deflate failed");
+    if (ok) ok = put_chunks(dev, h);
+    o->nchunks = 0;
+    return ok;
+}
+
+// A long write is copied, after the carry, into a slot; its whole chunks
+// are deflated on the pool while the caller goes on, and handed to the
+// library at the next write (or the close). False when it cannot be
+// copied: then it takes the path below.
+bool batch_start(bd_dev *dev, smif_handle *h, const uint8_t *buf, int64_t len, bool *taken)
+{
+    ewf_out *o = h->out;
+    *taken = false;
+    if (!o->pool || len < EWF_SPREAD_MIN) return true;
+    uint8_t *slot = copy_slot(o, o->carry, o->carry_len, buf, len);
+    if (!slot) return true;
+    digests_post(o, slot + o->carry_len, len);
+    *taken = true;
+    const int64_t all = o->carry_len + len;
+    const size_t n = static_cast<size_t>(all / o->chunk);
+    const int64_t tail = all - static_cast<int64_t>(n) * o->chunk;
+    memcpy(o->carry, slot + all - tail, static_cast<size_t>(tail));
+    o->carry_len = static_cast<uint32_t>(tail);
+    if (n == 0) return true;
+    if (!chunks_room(o, n)) {
+        PL_ERR_SET(&dev->err, -8, "Memory allocation failed.");
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) o->chunks[i] = {slot + i * o->chunk, o->chunk, 0, 0, o->outs + i * o->chunk};
+    o->nchunks = n;
+    o->queued = static_cast<int64_t>(n) * o->chunk;
+    o->zfail.store(0);
+    o->next_chunk.store(0);
+    const size_t helpers = std::min<size_t>(static_cast<size_t>(o->ntasks - 1), n);
+    size_t handed = 0;
+    for (size_t i = 0; i < helpers; i++, handed++)
+        if (thead_ctx_create(o->pool, write_task, &o->tasks[i]) != 0) break;
+    if (handed == 0) take_chunks(&o->tasks[o->ntasks - 1]);
+    o->batch_pending = true;
+    return true;
+}
+
+// The chunk path of a write: the chunks of the write before go to the
+// library first; a long write then goes to the pool, any other is done
+// here: the carry completed first, whole chunks from the caller's buffer,
+// the rest kept for the next write.
 bool write_chunks(bd_dev *dev, smif_handle *h, const uint8_t *buf, int64_t len)
 {
     ewf_out *o = h->out;
+    if (!batch_finish(dev, h)) return false;
+    bool taken = false;
+    if (!batch_start(dev, h, buf, len, &taken)) return false;
+    if (taken) return true;
     int64_t fill = std::min<int64_t>(o->chunk - o->carry_len, len);
     if (o->carry_len == 0) fill = 0;
     const int64_t whole = (len - fill) / o->chunk;
@@ -956,7 +1024,7 @@ int64_t bdrv_smif_write(bd_dev *dev, void *hp, int64_t offset, const void *buf, 
     }
     // The image takes its bytes in order only: anything else would leave
     // a hole the library fills with nothing, and spoil its close.
-    at += o->carry_len;
+    at += o->queued + o->carry_len;
     if (offset != at) {
         PL_ERR_SET(&dev->err, -1, "offset=%lld is not the next write offset %lld", (long long)offset, (long long)at);
         return -1;
@@ -1041,7 +1109,7 @@ int bdrv_smif_close(void *hp)
         // An image being created gets its last bytes and its digests; any
         // failure here leaves an image that does not hold what was written.
         if (h->out && h->lib) {
-            if (!finish_data(&scratch, h)) {
+            if (!batch_finish(&scratch, h) || !finish_data(&scratch, h)) {
                 bd_log(LOG2_ERR, "[%s] last data: %s\n", h->out->given, pl_err_msg(&scratch.err));
                 rc = -1;
             }

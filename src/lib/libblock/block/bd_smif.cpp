@@ -15,11 +15,13 @@
 // the MD5 and SHA-1 of the written bytes, in write order, are stored at
 // close. A last partial sector is completed with zeros, which the digests
 // take too. Each digest has a thread of its own that works on a copy of a
-// write's bytes while the library writes them and the next block is read;
-// with compression, the chunks of each write are deflated side by side on
-// a pool and handed to the library in order, from the caller's thread. The
-// library writes an upper-case extension; a name that differs only in case
-// is given to the image when it closes.
+// write's bytes while the library writes them and the next block is read.
+// With compression the chunks of a long write are deflated side by side on
+// a pool, from that copy, while the caller goes on; they reach the library
+// in order, from the caller's thread, at the next write or at the close,
+// whose failure to hand them over fails that call. The library writes an
+// upper-case extension; a name that differs only in case is given to the
+// image when it closes.
 //
 // Sector size: the library's for EWF and VHD, else the block layer's (512
 // unless the URL asks for another). A library handle is not safe for two
@@ -71,7 +73,7 @@ const ewf_header_item ewf_headers[] = {
 const int ewf_zlevels[] = {0, Z_BEST_SPEED, Z_BEST_COMPRESSION};
 
 // Writes at least this long go to the digest threads and the pool; up to
-// EWF_COPY_MAX their bytes are copied, so the digests need not be waited
+// EWF_COPY_MAX their bytes are copied, so that neither needs to be waited
 // for before the write returns.
 constexpr int64_t EWF_SPREAD_MIN = 128 * 1024;
 constexpr int64_t EWF_COPY_MAX = 16 << 20;
@@ -119,7 +121,7 @@ struct ewf_out {
     int32_t ntasks;       // pool workers + the caller
     ewf_task *tasks;      // ntasks records; the caller's is the last
     ewf_digester dg[2];
-    uint8_t *copy[EWF_DIGEST_QUEUE];  // the bytes the digest threads work on
+    uint8_t *copy[EWF_DIGEST_QUEUE];  // the bytes the digest threads and the pool work on
     int64_t copy_cap[EWF_DIGEST_QUEUE];
     int copy_next;
     int zlevel;

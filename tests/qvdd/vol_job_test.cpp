@@ -76,23 +76,46 @@ TEST_F(VolJob, EveryVolumeOfEveryKind)
     }
 }
 
-TEST_F(VolJob, VolumesOfATableInsideAVdiImage)
+// A partition table inside a disk image: the volumes are found and read
+// through the image's driver, for VirtualBox, QCOW2 and EnCase images.
+TEST_F(VolJob, VolumesOfATableInsideAnImage)
 {
     QV_NEED_TOOL("sfdisk", "fdisk");
     QV_NEED_TOOL("qemu-img", "qemu-utils");
-    const std::string img = path("mbr.img"), vdi = path("mbr.vdi"), out = path("out");
+    QV_NEED_TOOL("ewfacquire", "ewf-tools");
+    const std::string img = path("mbr.img"), out = path("out");
     const std::vector<vol> vols = mbr(img);
-    ASSERT_TRUE(vdifx::to_vdi(img, vdi));
     const bytes data = read_file(img);
-    for (size_t i = 0; i < vols.size(); i++) {
-        SCOPED_TRACE(i + 1);
-        run_result r = qvdd({"if=" + vdi + "?vol_idx=" + std::to_string(i + 1), "of=" + out, "bs=1M"});
+    const struct {
+        const char *name;
+        std::string make;  // the tool's command line; {img} the raw disk
+    } images[] = {
+        {"mbr.vdi", ""},
+        {"mbr.qcow2", "qemu-img convert -f raw -O qcow2 {img} {out}"},
+        {"mbr.E01", "ewfacquire -u -q -f encase6 -c none -t {base} {img}"},
+    };
+    for (const auto &im : images) {
+        SCOPED_TRACE(im.name);
+        const std::string image = path(im.name);
+        if (im.make.empty()) {
+            ASSERT_TRUE(vdifx::to_vdi(img, image));
+        } else {
+            std::string cmd = im.make;
+            for (auto [key, val] : {std::pair<std::string, std::string>{"{img}", img}, {"{out}", image},
+                                    {"{base}", image.substr(0, image.size() - 4)}})
+                for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), val);
+            ASSERT_TRUE(vdifx::sh(cmd + " >/dev/null 2>&1")) << cmd;
+        }
+        for (size_t i = 0; i < vols.size(); i++) {
+            SCOPED_TRACE(i + 1);
+            run_result r = qvdd({"if=" + image + "?vol_idx=" + std::to_string(i + 1), "of=" + out, "bs=1M"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(out) == slice(data, vols[i]));
+        }
+        run_result r = qvdd({"if=" + image + "?vol_idx=1", "hash_mode=md5"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(out) == slice(data, vols[i]));
+        EXPECT_NE(r.out.find("MD5: " + md5_of(slice(data, vols[0]))), std::string::npos) << r.out;
     }
-    run_result r = qvdd({"if=" + vdi + "?vol_idx=1", "hash_mode=md5"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("MD5: " + md5_of(slice(data, vols[0]))), std::string::npos) << r.out;
 }
 
 TEST_F(VolJob, BlankDevicesAndFailedProbes)

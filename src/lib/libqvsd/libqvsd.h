@@ -1,0 +1,275 @@
+// The remote storage client's frame layer. Every exchange with the storage
+// server is one request frame and, for every command but quit, one reply
+// frame on the same connection. A frame is an 8-byte head ("QV", the
+// protocol byte, the command code, the header word of the message's root
+// field) and the rest of one message of named, typed fields; all integers
+// are big-endian.
+//
+// Field: a header word (bit 31 named, bits 24-30 type, bits 0-23 length
+// counting the header and not the padding), for a named field the name
+// length (16 bits), the name and its NUL, zeros up to the payload at
+// 4 + ((name length + 6) rounded down to 4), the payload, and zeros up to
+// the next multiple of 4. A message is an unnamed table (type 2) whose
+// payload is its children.
+//
+// Lengths live in 24 bits: nothing of 2^24 bytes or more is ever built or
+// sent. A field or message that would reach that fails to build with -440
+// "Message too long." in the buffer's err, and the request is never sent,
+// so a length can never wrap and let the peer read data as frames.
+//
+// Replies from the server are outside input: a field is used only after it
+// passed blobmsg_check_field, which also keeps its payload inside its own
+// length, and the walk over a reply never reads past the bytes received.
+//
+// A connection and its two buffers serve one thread at a time; nothing
+// here takes a lock. The reply tables are constant.
+#pragma once
+
+#include <cstdint>
+
+#include "libnet.h"
+#include "pal.h"
+
+#define QVSD_TAG "sdcli"
+#define sd_log(level, ...) log2_printf(NULL, (level), QVSD_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// ---- fields -------------------------------------------------------------------------
+enum blobmsg_field_type : uint32_t {
+    BLOBMSG_TYPE_UNSPEC = 0,  // any payload
+    BLOBMSG_TYPE_ARRAY = 1,   // nested fields, not checked
+    BLOBMSG_TYPE_TABLE = 2,   // nested fields, not checked
+    BLOBMSG_TYPE_BINARY = 3,  // any payload
+    BLOBMSG_TYPE_STRING = 4,  // at least 1 byte, the last one NUL
+    BLOBMSG_TYPE_INT64 = 5,   // exactly 8 bytes
+    BLOBMSG_TYPE_INT32 = 6,   // exactly 4 bytes
+    BLOBMSG_TYPE_INT16 = 7,   // exactly 2 bytes
+    BLOBMSG_TYPE_INT8 = 8,    // exactly 1 byte
+    BLOBMSG_TYPE_LAST = 8,    // types above fail the check
+};
+
+#define BLOBMSG_NAMED_FLAG 0x80000000u
+#define BLOBMSG_TYPE_SHIFT 24
+#define BLOBMSG_TYPE_MASK 0x7fu
+#define BLOBMSG_LEN_MASK 0x00ffffffu
+// Every field and message length is below this.
+#define BLOBMSG_LEN_LIMIT 0x1000000
+// The status code of a field or message too long for a frame.
+#define BLOBMSG_TOO_LONG_CODE (-440)
+
+// A field where it lies in a buffer; only its header word is declared, the
+// rest follows it. Buffers keep fields at multiples of 4 from their start.
+struct blobmsg_field {
+    uint32_t id_len;  // big-endian, as on the wire
+};
+
+// The header word in host order and its parts.
+uint32_t blobmsg_id_len(const blobmsg_field *f);
+uint32_t blobmsg_type(const blobmsg_field *f);
+uint32_t blobmsg_len(const blobmsg_field *f);      // bits 0-23
+uint32_t blobmsg_pad_len(const blobmsg_field *f);  // rounded up to 4
+bool blobmsg_is_named(const blobmsg_field *f);
+// The padded length of a field of that many bytes.
+uint32_t blobmsg_pad(uint32_t len);
+// Payload offset of a named field with a name of that length: 8 for names
+// of 0-1 bytes, 12 for 2-5, 16 for 6-9, ...
+uint32_t blobmsg_hdr_len(uint32_t name_len);
+// Name length and name of a named field; only for a field that passed the
+// check (or one this process built).
+uint16_t blobmsg_name_len(const blobmsg_field *f);
+const char *blobmsg_name(const blobmsg_field *f);
+// The payload's address and length (the length after the header, and after
+// the name part for a named field). Negative for a malformed field that
+// blobmsg_check_field refuses.
+void *blobmsg_field_data(const blobmsg_field *f);
+int32_t blobmsg_data_len(const blobmsg_field *f);
+
+// True when the field is well formed: at least 6 bytes, a name when one is
+// required, the name and its NUL inside the field, the payload starting
+// inside the field, a type up to 8 and the payload rule of its type.
+bool blobmsg_check_field(const blobmsg_field *f, bool name);
+// The payload rule of a type over a payload of len bytes at data.
+bool blobmsg_check_type_len(uint32_t type, const void *data, int64_t len);
+
+// Payload read as a big-endian integer; the field passed the check.
+uint32_t blobmsg_get_u32(const blobmsg_field *f);
+uint64_t blobmsg_get_u64(const blobmsg_field *f);
+// A string field's text (NUL-ended: the check saw to it).
+const char *blobmsg_get_string(const blobmsg_field *f);
+
+// ---- request builder ------------------------------------------------------------------
+struct blobmsg_buf;
+// Makes room for shortfall more bytes; 0, or -1 with the buffer unchanged.
+typedef int (*blobmsg_grow_proc)(blobmsg_buf *buf, int shortfall);
+
+// Owned by a connection (or a server's connection) and reused for every
+// message; zeroed before first use, freed with blobmsg_buf_free.
+struct blobmsg_buf {
+    blobmsg_field *head;      // current table: the root
+    blobmsg_grow_proc grow;   // blobmsg_buf_grow unless the owner set another
+    uint8_t *buf;             // storage, kept between messages
+    int32_t buflen;           // capacity in bytes
+    int32_t err;              // 0, or why the last build step failed: -8 (no
+                              // memory) or -440 (too long for a frame); cleared
+                              // by blobmsg_buf_init
+};
+
+// Starts a new message whose root has the given type (2 here): 0 or -1.
+int blobmsg_buf_init(blobmsg_buf *b, int type);
+// Frees the storage; the capacity becomes 0. Safe on a zeroed buffer.
+void blobmsg_buf_free(blobmsg_buf *b);
+// The default grow hook: capacity += (shortfall / 256) * 256 + 256, the
+// added bytes zeroed.
+int blobmsg_buf_grow(blobmsg_buf *b, int shortfall);
+// The message's padded root length: what qvsd_send_request sends.
+int blobmsg_buf_len(const blobmsg_buf *b);
+
+// Appends a named field with room for len payload bytes (a NULL name is
+// the empty name); *data gets the payload address. The field, or NULL
+// (b->err says why) with nothing added. A later add may move the buffer:
+// fill the payload before adding the next field.
+blobmsg_field *blobmsg_new_field(blobmsg_buf *b, int type, const char *name, int len, void **data);
+// The same, copying len bytes from data: 0 or -1.
+int blobmsg_add_field(blobmsg_buf *b, int type, const char *name, const void *data, int len);
+// A binary field of len payload bytes for the caller to fill in place; cut
+// it to the bytes used with blobmsg_set_field_len. The field or NULL.
+blobmsg_field *blobmsg_reserve_data(blobmsg_buf *b, const char *name, int len, void **data);
+// Cuts the message's last field to a payload of len bytes (never more
+// than it has) and corrects the root's length: 0 or -1.
+int blobmsg_set_field_len(blobmsg_buf *b, blobmsg_field *f, int len);
+int blobmsg_add_u64(blobmsg_buf *b, const char *name, uint64_t v);     // type 5
+int blobmsg_add_u32(blobmsg_buf *b, const char *name, uint32_t v);     // type 6
+int blobmsg_add_string(blobmsg_buf *b, const char *name, const char *text);  // type 4, with its NUL
+
+// ---- reply check ----------------------------------------------------------------------
+// One expected field: its name and type (0: any type).
+struct blobmsg_rule {
+    const char *name;
+    uint32_t type;
+};
+
+// Walks the fields in len bytes at data; results[i] gets the first field
+// that matches rules[i] by type and name, or NULL. A field that a rule of
+// its type (or of type 0) with its name length would take and that fails
+// the check fails the whole walk: -1. Otherwise 0.
+int blobmsg_parse(const blobmsg_rule *rules, int count, blobmsg_field **results, const void *data, int len);
+// The same, then: errno and errno_str (rules 0 and 1) must be there; with a
+// non-zero errno that is enough, otherwise every further rule must have
+// matched. 0 or -1.
+int cli_blobmsg_parse(const blobmsg_rule *rules, int count, blobmsg_field **results, const void *data, int len);
+
+// ---- commands and their reply tables -------------------------------------------------
+enum qvsd_cmd : uint8_t {
+    QVSD_CMD_LOGIN = 1,        // user, passwd
+    QVSD_CMD_QUIT = 2,         // no fields, no reply
+    QVSD_CMD_INFO = 4,         // param
+    QVSD_CMD_IOCTL2 = 8,
+    QVSD_CMD_OPEN = 10,        // path, mode
+    QVSD_CMD_CLOSE = 11,       // fd
+    QVSD_CMD_READ = 12,        // fd, len
+    QVSD_CMD_WRITE = 13,       // fd, flags, len, data
+    QVSD_CMD_FLUSH = 14,       // fd
+    QVSD_CMD_SEEK = 15,        // fd, offset, mode
+    QVSD_CMD_SET_LEN = 16,     // fd, len
+    QVSD_CMD_BLOCK_INFO = 19,  // fd
+    QVSD_CMD_FILE_IOCTL = 20,  // fd, cmd, len, data
+    QVSD_CMD_PREAD = 29,       // fd, len, offset
+    QVSD_CMD_PWRITE = 30,      // fd, flags, len, offset, data
+    QVSD_CMD_FILL_WRITE = 50,
+    QVSD_CMD_CHALLENGE1 = 90,  // user, ver
+    QVSD_CMD_CHALLENGE2 = 91,  // lkey
+};
+
+// File ioctls (command 20).
+enum qvsd_file_ioctl : int32_t {
+    QVSD_IOCTL_SET_PACK = 10001,           // the session codec's name with its NUL
+    QVSD_IOCTL_PING = 10002,               // no data
+    QVSD_IOCTL_SET_READ_TIMEOUT = 10100,   // "%d" milliseconds with its NUL
+    QVSD_IOCTL_SET_WRITE_TIMEOUT = 10105,  // the same
+};
+
+// Every reply table starts with these two.
+#define QVSD_RESULT_ERRNO 0
+#define QVSD_RESULT_ERRNO_STR 1
+// The most rules a reply table has.
+#define QVSD_RULES_MAX 8
+
+struct qvsd_reply_table {
+    const blobmsg_rule *rules;
+    int count;
+};
+
+// The reply tables; the further fields follow errno and errno_str in this
+// order (results index 2 on).
+extern const qvsd_reply_table qvsd_reply_login;       // 1: os_type
+extern const qvsd_reply_table qvsd_reply_info;        // 4: info
+extern const qvsd_reply_table qvsd_reply_ioctl2;      // 8: data
+extern const qvsd_reply_table qvsd_reply_open;        // 10: fd
+extern const qvsd_reply_table qvsd_reply_none;        // 11, 14, 16, 20, 91
+extern const qvsd_reply_table qvsd_reply_read;        // 12, 29: len, flags, data
+extern const qvsd_reply_table qvsd_reply_write;       // 13, 30, 50: len
+extern const qvsd_reply_table qvsd_reply_seek;        // 15: offset
+extern const qvsd_reply_table qvsd_reply_block_info;  // 19: type, len, offset, sector_bytes, info
+extern const qvsd_reply_table qvsd_reply_challenge;   // 90: ver, cert
+// The table of a command's reply, or NULL for quit and unknown codes.
+const qvsd_reply_table *qvsd_reply_rules(int cmd);
+
+// ---- client statuses --------------------------------------------------------------------
+enum qvsd_status : int {
+    QVSD_OK = 0,
+    QVSD_NET_ERR = 1,        // the transport failed
+    QVSD_NET_DATA_ERR = 2,   // bad magic, a field failing the check, an expected field missing
+    QVSD_TIMEOUT_ERR = 3,    // nothing before the read deadline
+    QVSD_SRV_ERR = 4,        // non-zero errno: errno and errno_str kept on the connection
+    QVSD_MEM_ERR = 5,        // a buffer could not grow
+    QVSD_USER_STOP_ERR = 6,  // a name only
+    QVSD_UNPACK_ERR = 7,     // a block not packed or unpacked, a packed reply too long
+    QVSD_DATA_LEN_ERR = 8,   // a short frame, a root length below 4
+    QVSD_MSG_TOO_LONG = 10,  // a request too long for a frame; nothing sent
+};
+// Its name; "unkown error" for a value without one.
+const char *qvsd_status_str(int status);
+// The status of a request whose building failed: QVSD_MSG_TOO_LONG after
+// -440 in the buffer, else QVSD_MEM_ERR.
+int qvsd_build_status(const blobmsg_buf *b);
+
+// ---- connection -------------------------------------------------------------------------
+#define QVSD_ERR_STR_SIZE 4096
+
+// The connection the frame layer sends and receives on. The connect fills
+// the rest; the frame layer uses the transport, the protocol byte, the
+// server errno and text and the two buffers.
+struct qvsd_cli {
+    uint32_t kind;             // 0: a connection
+    net_conn net;              // transport
+    uint8_t srv_proto;         // 0 until the first reply sets it
+    int32_t srv_errno;         // of the last reply: 0, or its non-zero errno
+    char srv_err_str[QVSD_ERR_STR_SIZE];  // errno_str with a non-zero errno
+    blobmsg_buf req;           // request builder
+    uint8_t *rsp;              // reply buffer: root header word, then children
+    int32_t rsp_cap;
+};
+
+// The head of a frame carrying msg (its first 4 bytes are the root header
+// word): "QV", proto, cmd, that word.
+void qvsd_frame_head(uint8_t head[8], uint8_t proto, uint8_t cmd, const void *msg);
+// Sends one request frame of msg, len bytes (the padded root length). A
+// failed write is only logged and answers 0: the receive that follows then
+// fails. -1, with nothing sent, only for a len no frame can carry.
+int qvsd_send_request(qvsd_cli *cli, int cmd, const void *msg, int len);
+// Receives one reply into the reply buffer; *len gets its padded root
+// length. A qvsd_status.
+int client_recv_response(qvsd_cli *cli, int *len);
+int client_recv_response_imp(qvsd_cli *cli, int *len);
+// Checks the reply in the reply buffer against a table: cli_blobmsg_parse
+// over its children. 0 or -1.
+int qvsd_cli_parse(qvsd_cli *cli, const qvsd_reply_table *tab, blobmsg_field **results);
+// After a parse that answered 0: a non-zero errno is kept with its text
+// (at most 4095 bytes of it) and answers QVSD_SRV_ERR; errno 0 is stored
+// and answers QVSD_OK.
+int qvsd_cli_reply_errno(qvsd_cli *cli, blobmsg_field **results);
+// One whole exchange for the request built in cli->req: send it as cmd,
+// receive, check against tab (results holds tab->count entries), read
+// errno. A qvsd_status; the fields of tab are in results when it is 0.
+int qvsd_cli_call(qvsd_cli *cli, int cmd, const qvsd_reply_table *tab, blobmsg_field **results);
+// Frees both buffers (the connection itself is the caller's).
+void qvsd_cli_buf_free(qvsd_cli *cli);

@@ -42,14 +42,27 @@ std::vector<std::string> components(const char *path)
     return out;
 }
 
+// A folder below dirfd that is no symbolic link: the descriptor, or -1
+// with errno ELOOP for a link (which the walk never follows).
+int open_dir_nofollow(int dirfd, const char *name)
+{
+    int fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (e == 0) return fd;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
 // One folder below dirfd: opened (made first when missing and create is
 // set) with the walk's own confinement. The descriptor or -1 (errno).
 int step_dir(int dirfd, const std::string &name, bool create, bool beneath)
 {
-    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = beneath ? openat2_beneath(dirfd, name.c_str(), flags)
-                         : openat(dirfd, name.c_str(), flags | O_NOFOLLOW);
+        int fd = beneath ? openat2_beneath(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                         : open_dir_nofollow(dirfd, name.c_str());
         if (fd >= 0 || errno != ENOENT || !create || attempt) return fd;
         if (mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
     }

@@ -39,6 +39,8 @@ libvhdi-dev
 libqcow-dev
 libsmraw-dev
 ewf-tools
+clang
+libclang-rt-14-dev
 "
 
 missing=""

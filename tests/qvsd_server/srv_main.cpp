@@ -1,6 +1,25 @@
 // qvsd_test_server --root DIR [--port N] [options]: listens on 127.0.0.1
 // only, prints "port=N" as its first line on standard output and serves
 // each connection in a thread of its own until SIGTERM ends it.
+//
+//   --root DIR            files live beneath DIR (required)
+//   --port N              0 (the default): a port the system picks
+//   --log FILE            one line per request: conn=N cmd=C name=value ...
+//                         (binary fields as <length>), flushed per line
+//   --ver V, --no-ver     version for the gates and the "ver" line (1.8.2),
+//                         or no "ver" line at all
+//   --plat P              the "plat" line (linux)
+//   --login MODE          open (default), legacy or challenge
+//   --user U, --pwd P     the one account of the legacy and challenge logins
+//   --cert TEXT           the challenge's cert text; --cert-len N: N letters
+//   --key-prefix X        login-key prefix (the build's QV_LOGIN_KEY_PREFIX)
+//   --proto N             protocol byte of every reply (1 legacy, else 2)
+//   --sector N            sector_bytes of the block information (512)
+//   --ping MODE           ok, unsupported or fail; --ping-delay-ms N
+//   --fault SPEC          cmd=C,nth=K[,times=T],action=A (see srv_fault_action)
+//   --read-error SPEC     OFF:LEN:ERRNO[:TIMES]
+//   --refuse-first N      close the first N connections after accepting them
+//   --resolve MODE        beneath (openat2, the default) or lexical
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

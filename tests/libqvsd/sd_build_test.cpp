@@ -160,6 +160,12 @@ TEST(SdBuild, GrowFailureIsAMemoryError)
     EXPECT_EQ(b.err, -8);
     EXPECT_EQ(qvsd_build_status(&b), QVSD_MEM_ERR);
     EXPECT_EQ(blobmsg_buf_len(&b), 24);  // nothing added
+    // A command over that buffer sends nothing and answers 5.
+    mem_cli m;
+    std::swap(m.cli.req, b);
+    blobmsg_field *r[QVSD_RULES_MAX];
+    EXPECT_EQ(qvsd_cli_call(&m.cli, QVSD_CMD_WRITE, &qvsd_reply_write, r), QVSD_MEM_ERR);
+    EXPECT_EQ(m.sent(), "");
     blobmsg_buf_free(&b);
 }
 
@@ -194,6 +200,10 @@ TEST(SdBuild, FrameLimitIsNeverWrapped)
         EXPECT_STREQ(verr2str(m.cli.req.err), "Message too long.");
         EXPECT_EQ(blobmsg_buf_len(&m.cli.req), 24);
         EXPECT_LT(m.cli.req.buflen, 4096);  // nothing was allocated for it
+        // The request without its data is not sent either.
+        blobmsg_field *r[QVSD_RULES_MAX];
+        EXPECT_EQ(qvsd_cli_call(&m.cli, QVSD_CMD_WRITE, &qvsd_reply_write, r), QVSD_MSG_TOO_LONG);
+        EXPECT_EQ(m.sent(), "");
     }
     // A length no frame can carry is not sent, however it was made.
     mem_cli m;

@@ -270,6 +270,8 @@ int qvsd_cli_reply_errno(qvsd_cli *cli, blobmsg_field **results);
 // One whole exchange for the request built in cli->req: send it as cmd,
 // receive, check against tab (results holds tab->count entries), read
 // errno. A qvsd_status; the fields of tab are in results when it is 0.
+// When a build step failed (cli->req.err) nothing is sent: the answer is
+// qvsd_build_status.
 int qvsd_cli_call(qvsd_cli *cli, int cmd, const qvsd_reply_table *tab, blobmsg_field **results);
 // Frees both buffers (the connection itself is the caller's).
 void qvsd_cli_buf_free(qvsd_cli *cli);

@@ -517,6 +517,8 @@ int qvsd_cli_reply_errno(qvsd_cli *cli, blobmsg_field **results)
 int qvsd_cli_call(qvsd_cli *cli, int cmd, const qvsd_reply_table *tab, blobmsg_field **results)
 {
     chk_assert_ret(cli && tab && results && cli->req.head, QVSD_NET_ERR);
+    // A request missing a field that could not be added is never sent.
+    if (cli->req.err) return qvsd_build_status(&cli->req);
     if (qvsd_send_request(cli, cmd, cli->req.buf, blobmsg_buf_len(&cli->req)) != 0) return QVSD_MSG_TOO_LONG;
     int len = 0;
     int ret = client_recv_response(cli, &len);

@@ -6,7 +6,7 @@
 # ten-minute run made by hand). Not part of CI.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" fuzz
 dir="$top/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=asan \
   -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF >/dev/null

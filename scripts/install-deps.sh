@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs every Debian package the build and the tests need.
-# Idempotent and quiet when everything is there; runs apt-get update only
-# when something is missing (a fresh machine has no package lists).
+# install-deps.sh [fuzz]: installs every Debian package the build, the tests
+# and the benchmarks need; "fuzz" adds the compiler of scripts/fuzz.sh,
+# which CI does not run. Idempotent and quiet when everything is there; runs
+# apt-get update only when something is missing (a fresh machine has no
+# package lists).
 set -eu
 
 PKGS="
@@ -39,9 +41,17 @@ libvhdi-dev
 libqcow-dev
 libsmraw-dev
 ewf-tools
+"
+FUZZ_PKGS="
 clang
 libclang-rt-14-dev
 "
+for group in "$@"; do
+  case "$group" in
+    fuzz) PKGS="$PKGS $FUZZ_PKGS" ;;
+    *) echo "install-deps.sh: unknown group [$group]" >&2; exit 2 ;;
+  esac
+done
 
 missing=""
 for p in $PKGS; do

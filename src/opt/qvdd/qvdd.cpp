@@ -13,6 +13,7 @@
 #include "dd.h"
 #include "libnet.h"
 #include "libpart.h"
+#include "libssl.h"
 #include "log2.h"
 #include "pal.h"
 
@@ -56,6 +57,7 @@ static int dd_lib_init(void)
 {
     if (dd_lib_inited) return 0;
     dd_lib_inited = 1;
+    libssl_install();
     g_bd_hooks.net_exit = libnet_exit;
     // The block layer finds volumes (vol_idx) through the partition prober.
     g_bd_hooks.get_vol = libpart_get_vol;

@@ -1,7 +1,10 @@
 // The TLS client's side of bench/tls.
-//   tls_bench recv PORT BYTES    net_open3 on tcps://127.0.0.1:PORT, then
-//                                net_read in 2 MiB calls until the server
-//                                ends the stream; fails unless BYTES came
+//   tls_bench recv PORT BYTES    net_open3 on tcps://127.0.0.1:PORT, one
+//                                byte sent (the go-ahead: the server starts
+//                                sending once it has it), then net_read in
+//                                2 MiB calls until the server ends the
+//                                stream; fails unless BYTES came; prints
+//                                the CPU seconds it used (user + system)
 //   tls_bench suite PORT         the same open; prints the negotiated
 //                                version and ciphersuite
 //   tls_bench cipher SUITE BYTES decrypts BYTES with the suite's record
@@ -12,6 +15,8 @@
 // Exit status 0 on success, 1 on any failure (with a line on stderr).
 #include <mbedtls/cipher.h>
 #include <mbedtls/ssl_ciphersuites.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +47,10 @@ int recv_all(const char *port, int64_t total)
     if (!buf) return 1;
     net_conn c{};
     int rc = open_tls(&c, port);
+    if (rc == 0 && net_write(&c, "g", 1) != 1) {
+        fprintf(stderr, "tls_bench: go-ahead not sent: %s\n", pl_err_msg(&c.err));
+        rc = 1;
+    }
     int64_t done = 0;
     while (rc == 0) {
         int64_t n = net_read(&c, buf, chunk);
@@ -68,6 +77,10 @@ int recv_all(const char *port, int64_t total)
     }
     net_close(&c);
     os_free_align(buf);
+    struct rusage ru;
+    if (rc == 0 && getrusage(RUSAGE_SELF, &ru) == 0)
+        printf("%.4f\n", (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                              (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
     return rc;
 }
 
@@ -132,7 +145,7 @@ int cipher_speed(const char *suite, int64_t total)
 int main(int argc, char **argv)
 {
     pl_init();
-    log2_set_level(NULL, LOG2_ERR);
+    log2_set_level(NULL, getenv("TLS_BENCH_VERB") ? LOG2_VERB : LOG2_ERR);
     libssl_install();
     int rc = 1;
     if (argc == 4 && strcmp(argv[1], "recv") == 0) rc = recv_all(argv[2], strtoll(argv[3], nullptr, 10));

@@ -186,6 +186,25 @@ TEST_F(TlsSession, TransportEndWithoutCloseNotifyEndsTheStream)
     EXPECT_EQ(t.c.err.code, -452);
 }
 
+TEST_F(TlsSession, ResetOfAnOpenSessionIsAFailureNotAnEnd)
+{
+    tls_server srv;
+    ASSERT_TRUE(srv.start(certs(), "srv")) << srv.errors();
+    tls_relay relay(srv.port(), {tls_relay::RESET_ON_DATA});
+    ASSERT_TRUE(relay.ok());
+    test_conn t;
+    pl_err err{};
+    std::string url = "tcps://127.0.0.1:" + std::to_string(relay.port()) + "/?read_timeout=30";
+    ASSERT_EQ(net_open3(&t.c, url.c_str(), nullptr, &err), 0) << pl_err_msg(&err);
+    EXPECT_EQ(net_write(&t.c, "x", 1), 1);
+    relay.join();
+    os_msleep(200);  // the reset is in before the read starts
+    char buf[8];
+    EXPECT_EQ(net_read(&t.c, buf, 8), -1);
+    EXPECT_EQ(t.c.eof, 0) << "not an end of stream";
+    EXPECT_EQ(t.c.err.code, os_verr_get(ECONNRESET)) << pl_err_msg(&t.c.err);
+}
+
 // Lines of the shared configuration's creation in the captured log.
 size_t conf_creations(const log_capture &log)
 {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <cstdio>
@@ -265,9 +266,11 @@ private:
 //   CUT_AT_ALERT as PASS, but where the server sends an alert record (its
 //                close_notify) the client's side is closed instead, so the
 //                client sees the transport end without close_notify
+//   RESET_ON_DATA as PASS, but the client's first data record is answered
+//                with a reset of the client's connection
 class tls_relay {
 public:
-    enum mode { HELLO_FIN, HELLO_RESET, PASS, CUT_AT_ALERT };
+    enum mode { HELLO_FIN, HELLO_RESET, PASS, CUT_AT_ALERT, RESET_ON_DATA };
 
     tls_relay(uint16_t target, std::vector<mode> modes) : target_(target)
     {
@@ -324,6 +327,14 @@ private:
                 {
                     std::lock_guard<std::mutex> g(mu_);
                     up_.append(buf, (size_t)n);
+                }
+                if (m == RESET_ON_DATA) {
+                    std::vector<int> types = tls_record_types(up());
+                    if (std::find(types.begin(), types.end(), 23) != types.end()) {
+                        struct linger lg = {1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                        break;
+                    }
                 }
                 if (!lb_send_all(srv, buf, (size_t)n)) break;
             }

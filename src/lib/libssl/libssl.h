@@ -62,10 +62,12 @@ const char *ssl_cli_suite(const ssl_cli_session *s);
 int64_t ssl_recv_proc(net_conn *c, void *buf, int64_t n);
 int64_t ssl_send_proc(net_conn *c, void *buf, int64_t n);
 
-// The session's transport: net_sock_read and net_sock_write on the
-// connection (ctx), in mbedTLS's terms: a closed transport reads 0, a
-// deadline that passed with nothing moved asks to be called again
-// (MBEDTLS_ERR_SSL_WANT_READ or _WANT_WRITE), a failure is -1.
+// The session's transport (ctx: the session): net_sock_read and
+// net_sock_write on its connection, in mbedTLS's terms: a closed transport
+// reads 0, a deadline that passed with nothing moved asks to be called
+// again (MBEDTLS_ERR_SSL_WANT_READ or _WANT_WRITE), a failure is -1. What
+// the socket already holds is taken in one receive (mbedTLS reads each
+// record in two) and handed out from the session.
 int net_sock_recv_bio(void *ctx, unsigned char *buf, size_t len);
 int net_sock_send_bio(void *ctx, const unsigned char *buf, size_t len);
 

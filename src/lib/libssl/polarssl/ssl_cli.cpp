@@ -11,7 +11,9 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "libssl.h"
 #include "ssl_cli_impl.h"
@@ -74,7 +76,32 @@ void end_session(net_conn *c, ssl_cli_session *s, int rc, const char *what)
 
 int net_sock_recv_bio(void *ctx, unsigned char *buf, size_t len)
 {
-    auto *c = static_cast<net_conn *>(ctx);
+    auto *s = static_cast<ssl_cli_session *>(ctx);
+    net_conn *c = s->c;
+    if (s->ahead_pos == s->ahead_len && !c->eof && len < SSL_CLI_AHEAD_SIZE) {
+        // Only what is there now; an empty socket and its end are the
+        // deadline-bound read's to wait for and to tell apart. An error is
+        // reported here: the system reports a reset only once.
+        errno = 0;
+        int r = os_socket_recv(c->sock, s->ahead, SSL_CLI_AHEAD_SIZE);
+        if (r > 0) {
+            s->ahead_pos = 0;
+            s->ahead_len = (uint32_t)r;
+        } else if (r < 0) {
+            int e = errno;
+            ssl_log(LOG2_VERB, "socket_recv error [%d] [%s]\n", e, os_errno_str());
+            int code = os_verr_get(e);
+            PL_ERR_SET(&c->err, code, "%s", verr2str(code));
+            return -1;
+        }
+    }
+    if (s->ahead_pos < s->ahead_len) {
+        size_t n = s->ahead_len - s->ahead_pos;
+        if (n > len) n = len;
+        memcpy(buf, s->ahead + s->ahead_pos, n);
+        s->ahead_pos += (uint32_t)n;
+        return (int)n;
+    }
     if (c->eof) return 0;
     int64_t r = net_sock_read(c, buf, (int64_t)(len > INT_MAX ? INT_MAX : len));
     if (r < 0) return -1;
@@ -85,7 +112,7 @@ int net_sock_recv_bio(void *ctx, unsigned char *buf, size_t len)
 
 int net_sock_send_bio(void *ctx, const unsigned char *buf, size_t len)
 {
-    auto *c = static_cast<net_conn *>(ctx);
+    net_conn *c = static_cast<ssl_cli_session *>(ctx)->c;
     int64_t r = net_sock_write(c, buf, (int64_t)(len > INT_MAX ? INT_MAX : len));
     if (r < 0) return -1;
     if (r > 0) return (int)r;
@@ -114,7 +141,8 @@ ssl_cli_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *c, const char *h
         *err = -1;
         return nullptr;
     }
-    mbedtls_ssl_set_bio(&s->ssl, c, net_sock_send_bio, net_sock_recv_bio, nullptr);
+    s->c = c;
+    mbedtls_ssl_set_bio(&s->ssl, s, net_sock_send_bio, net_sock_recv_bio, nullptr);
     int rc = mbedtls_ssl_handshake(&s->ssl);
     if (rc != 0) {
         *err = rc == MBEDTLS_ERR_SSL_CONN_EOF ? -52 : -1;

@@ -41,6 +41,8 @@ libvhdi-dev
 libqcow-dev
 libsmraw-dev
 ewf-tools
+libmbedtls-dev
+ca-certificates
 "
 FUZZ_PKGS="
 clang

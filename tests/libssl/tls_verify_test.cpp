@@ -119,7 +119,7 @@ TEST_F(TlsVerify, TrustStoreThatDoesNotLoadFailsEveryOpen)
     };
     const row rows[] = {
         {d.path("missing.pem"), "-0x3E00"},  // no such file
-        {d.dir(), "-0x3F80"},                // a folder: unreadable as a file, also for root
+        {d.dir(), "not a file"},             // unreadable as a file, also for root
         {d.path("notes.txt"), "-0x2180"},    // text that is not PEM
         {d.path("empty.pem"), "-0x2180"},
         {d.path("bad.pem"), "-0x2180"},      // PEM around no certificate

@@ -9,6 +9,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,13 @@ std::atomic<ssl_cli_conf *> g_conf{nullptr};
 bool load_trust_store(mbedtls_x509_crt *ca)
 {
     const char *path = net_ca_file();
+    // mbedTLS sizes a folder as a file of 2^63 bytes and asks for that much
+    // memory; only a file is handed over.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ssl_log(LOG2_ERR, "trust store [%s] not loaded: not a file\n", path);
+        return false;
+    }
     int rc = mbedtls_x509_crt_parse_file(ca, path);
     if (rc < 0) {
         char text[SSL_CLI_ERR_TEXT_SIZE];

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,8 @@ public:
             pid_t pid = fork();
             if (pid == 0) {
                 setpgid(0, 0);
+                // a test that crashes takes its server along
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
                 dup2(in[0], 0);
                 int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

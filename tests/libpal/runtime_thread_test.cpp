@@ -483,11 +483,11 @@ void check_stack_sizes()
     // while no larger stack is cached.
     setenv("QV_THREAD_STACK_SIZE", "16k", 1);
     size_t got = started_stack_size(0);
-    if (got != OS_THREAD_STACK_FLOOR) FAIL_CHILD("environment below the floor", got);
-    std::string line = "stack size 16384 is below " + std::to_string(OS_THREAD_STACK_FLOOR);
+    if (got != static_cast<size_t>(os_thread_stack_floor())) FAIL_CHILD("environment below the floor", got);
+    std::string line = "stack size 16384 is below " + std::to_string(os_thread_stack_floor());
     if (!cap.contains(line)) FAIL_CHILD("no floor line", 0);
     got = started_stack_size(4096);
-    if (got != OS_THREAD_STACK_FLOOR) FAIL_CHILD("argument below the floor", got);
+    if (got != static_cast<size_t>(os_thread_stack_floor())) FAIL_CHILD("argument below the floor", got);
 
     unsetenv("QV_THREAD_STACK_SIZE");
     got = started_stack_size(0);

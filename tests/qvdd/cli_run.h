@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qvdd_bin.h"
+
 extern char **environ;
 
 struct cli_result {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "qvdd_bin.h"
+
 extern char **environ;
 
 namespace eng {

@@ -366,3 +366,8 @@ int os_thread_wait_kill_exit(os_thread *t, int ms, int32_t *result)
     os_thread_exit(t);
     return rc;
 }
+
+int os_thread_stack_floor(void)
+{
+    return OS_THREAD_STACK_FLOOR;
+}

@@ -73,6 +73,9 @@ char *os_hostname_get(char *buf, size_t size);
 #define OS_THREAD_STACK_FLOOR 0x20000
 #endif
 
+// OS_THREAD_STACK_FLOOR as this build of the library has it.
+int os_thread_stack_floor(void);
+
 typedef void *(*os_thread_proc)(void *arg);
 struct os_thread;
 

@@ -25,6 +25,9 @@ tinyproxy
 dante-server
 socat
 qemu-utils
+zlib1g-dev
+libvmdk-utils
+python3-libvmdk
 fdisk
 gdisk
 parted

@@ -223,8 +223,10 @@ struct bd_open_args {
 // One static descriptor per driver. Contracts every slot keeps:
 // - bdrv_probe answers 0 when the driver takes the URL.
 // - bdrv_open answers the handle, or NULL with dev->err filled; it sets
-//   dev->size, may set dev->sector when it is still 0, and sets
-//   dev->keeps_position when the driver tracks a current position itself.
+//   dev->size, may set dev->sector when it is still 0, sets
+//   dev->keeps_position when the driver tracks a current position itself,
+//   and dev->sequential when it refuses every write but the next one at
+//   its size (which then is where the data it holds ends).
 // - bdrv_read and bdrv_write get absolute offsets; -1 (the current
 //   position) only when the driver keeps position. They answer the byte
 //   count (short counts allowed, 0 at the end for reads) or -1 with
@@ -257,6 +259,7 @@ struct bd_dev {
     uint32_t sector;
     char *url;                 // the device text as the caller gave it
     uint8_t keeps_position;
+    uint8_t sequential;        // takes only the next write at its size (an image writer): a retry goes on there
     uint8_t windowed;          // a sector offset or a volume: a fixed window
     uint8_t hash_local;
     uint8_t count_local;
@@ -293,7 +296,8 @@ extern bd_hooks g_bd_hooks;
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
 // start, client configuration, then the drivers file, mem, kmem, qvz, qvi
-// (the image cache, also installed as the cache driver), vdi, smif, aff4.
+// (the image cache, also installed as the cache driver), vdi, smif, vmdk2,
+// aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
 int bd_exit(void);
@@ -321,6 +325,9 @@ const bd_drv *bd_qvi_drv(void);
 const bd_drv *bd_vdi_drv(void);
 // The image-library driver (EWF, VMDK, VHD and VHDX, QCOW, split raw).
 const bd_drv *bd_smif_drv(void);
+// Stream-optimized VMDK images written through libvmdk (a plugin driver);
+// writable opens of a path ending in ".vmdk" only.
+const bd_drv *bd_vmdk2_drv(void);
 // AFF4 images read through the reader library loaded at run time
 // (QV_AFF4_LIB, default "libaff4.so"); read-only.
 const bd_drv *bd_aff4_drv(void);
@@ -334,7 +341,9 @@ const bd_drv *bd_aff4_drv(void);
 //   (may be NULL), the device's error parcel and the device text as the
 //   caller gave it; it answers the handle, or NULL with the parcel filled.
 // - size and sector_size are asked once, at open; the frame keeps them in
-//   the device record.
+//   the device record. A device that is not of fixed size (kind other
+//   than 5 and 6) grows as it is written: the frame asks its size again
+//   whenever the layer asks for the size.
 // - kind may be empty: the device is then of kind 6 (fixed size), and the
 //   frame cuts writes at the size.
 // - pread and pwrite get absolute offsets inside the device and lengths of

@@ -204,6 +204,7 @@ struct dd_ctx {
     int64_t crypt_held;
     uint8_t total_exact;           // total comes from a known size: the copy must reach it
     uint8_t out_fresh;             // the output was created empty or truncated by this job
+    uint8_t out_sequential;        // the output takes only its next write, at its size (an image writer)
     uint8_t digest_to_err;         // the data goes to standard output: the digest lines go to stderr
     int32_t progress_len;          // length of the progress line on the screen
     int32_t result;                // the worker's result once it has ended
@@ -239,8 +240,13 @@ int dd_cool_down(dd_ctx *ctx);
 int dd_retry_check(dd_ctx *ctx, int ret, int64_t now_ms);
 // Before a re-open of a copy: puts input and output back to the end of the
 // last step that fully reached the output, so a retried step neither skips
-// nor shifts data.
+// nor shifts data. An output that takes only its next write (an image
+// writer) is left to the re-open, which goes on at its size.
 void dd_retry_rewind(dd_ctx *ctx);
+// Puts a copy's offsets and counters back (or forward) to back bytes
+// after its first byte: input and output go on there, and the bytes after
+// it count as not yet copied.
+void dd_retry_move(dd_ctx *ctx, int64_t back);
 // True once a stop was requested; marks DD_FLAG_STOP (worker side).
 bool dd_is_stopped(dd_ctx *ctx);
 void dd_flags_set(dd_ctx *ctx, uint32_t bits);

@@ -355,6 +355,25 @@ static int open_input(dd_ctx *ctx)
     return dd_open_errno(&err);
 }
 
+// A retry onto an output that takes only its next write goes on where the
+// output really stands: at its size, which may lie below the last whole
+// step (an image keeps whole grains only) or above it.
+static int follow_output(dd_ctx *ctx)
+{
+    if (!ctx->out_sequential || ctx->mode != DD_MODE_COPY || ctx->in_size_type == BD_SIZE_UNLIMITED) return 0;
+    int64_t back = ctx->out_size - ctx->out_off0;
+    if (back < 0 || (ctx->total_exact && back > ctx->total)) {
+        char d[URL_MAX_LEN];
+        os_color_fprintf(stderr, DD_COLOR_ERR, "open [%s] size=%lli error: the output does not hold what this job wrote\n",
+                         disp(ctx->out_name, d), static_cast<long long>(ctx->out_size));
+        return DD_ERR_FATAL;
+    }
+    dd_log(LOG2_INFO, "the output holds %lli bytes: the copy goes on at o_offset=%lli\n", static_cast<long long>(back),
+           static_cast<long long>(ctx->out_size));
+    dd_retry_move(ctx, back);
+    return 0;
+}
+
 static int reopen(dd_ctx *ctx)
 {
     if (ctx->has_in) dd_log(LOG2_DBG, "i_offset=%lli\n", static_cast<long long>(ctx->in_off));
@@ -429,6 +448,7 @@ static int open_output_first(dd_ctx *ctx)
     ctx->out_size = ctx->out_info.size;
     ctx->out_sector = ctx->out_info.sector;
     ctx->out_fresh = (ctx->out_oflag & OS_FILE_TRUNC) || ctx->out_size == 0;
+    ctx->out_sequential = ctx->out_dev->sequential;
     // read by a summary that SIGUSR1 may ask for at any time
     bool to_err = ctx->digest != NULL && output_is_stdout(ctx->out_url);
     mutex_lock(ctx->lock);
@@ -592,7 +612,7 @@ int dd_init_in_out3(dd_ctx *ctx)
         }
         ctx->out_size = size;
     }
-    if (!first) return 0;
+    if (!first) return follow_output(ctx);
 
     dd_print_dev_lines(ctx);
     ctx->in_off0 = ctx->in_off;

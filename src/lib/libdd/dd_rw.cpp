@@ -250,6 +250,16 @@ static int64_t write_out(dd_ctx *ctx, void *buf, int64_t len, int64_t off, int64
     return dd_write_errno(ctx->out_url_kind, code);
 }
 
+// A write the output took only in part, where what it did not take lies
+// past the last byte of the input: conv=sync padding of the last block on
+// an output that ends with the input (an image of the input's size). The
+// data is all there; the padding has no room and is no loss.
+static bool sync_pad_past_end(const dd_ctx *ctx, int64_t n)
+{
+    if (ctx->mode != DD_MODE_COPY || !(dd_flags_get(ctx) & DD_CONV_SYNC) || !ctx->total_exact) return false;
+    return n >= ctx->out_off0 + ctx->total - ctx->out_off;
+}
+
 int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
 {
     char d[URL_MAX_LEN];
@@ -260,7 +270,10 @@ int dd_write_step(dd_ctx *ctx, void *buf, int64_t len, int64_t packed)
     } else if (ctx->has_out) {
         int64_t n = write_out(ctx, buf, len, ctx->out_off, packed);
         if (n < 0) return static_cast<int>(n);
-        if (n != len) {
+        if (n != len && sync_pad_past_end(ctx, n)) {
+            dd_log(LOG2_INFO, "conv=sync padding past the output's end: %lld bytes not written\n",
+                   static_cast<long long>(len - n));
+        } else if (n != len) {
             int rc = dd_short_write(ctx, len, n);
             if (!dd_short_write_again(ctx)) return rc;
             int64_t m = write_out(ctx, static_cast<uint8_t *>(buf) + n, len - n, ctx->out_off + n, 0);

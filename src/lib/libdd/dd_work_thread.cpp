@@ -280,15 +280,22 @@ int dd_retry_check(dd_ctx *ctx, int ret, int64_t now_ms)
 void dd_retry_rewind(dd_ctx *ctx)
 {
     if (!is_copy(ctx) || ctx->in_size_type == BD_SIZE_UNLIMITED) return;
+    // An image writer holds what it holds, which may end below or above the
+    // last whole step: the re-open learns where and goes on there.
+    if (ctx->out_sequential) return;
     // Bytes gathered but not written and the rest of a step whose write
     // failed are read again: both sides go back to the last step whose
     // bytes all reached the output. Steps keep their boundaries, so
     // conv=sync pads the same blocks as a run without failures; under the
     // stream cipher they go back to a step that ends a data unit.
+    dd_retry_move(ctx, dd_crypt_whole_steps(ctx, steps_written(ctx)) * ctx->ibs);
+}
+
+void dd_retry_move(dd_ctx *ctx, int64_t back)
+{
     // Bad bytes of the steps read again are taken back; the new reads
     // count them.
-    int64_t steps = dd_crypt_whole_steps(ctx, steps_written(ctx));
-    int64_t back = steps * ctx->ibs;
+    int64_t steps = back / ctx->ibs;
     int64_t recount = 0;
     for (const auto &b : ctx->step_bad)
         if (b.first >= steps) recount += b.second;
@@ -300,7 +307,7 @@ void dd_retry_rewind(dd_ctx *ctx)
     ctx->out_bytes = back;
     ctx->pad_bytes = 0;
     ctx->r_full = steps;
-    ctx->r_part = 0;
+    ctx->r_part = back % ctx->ibs != 0;
     ctx->w_full = back / ctx->obs;
     ctx->w_part = back % ctx->obs != 0;
     mutex_unlock(ctx->lock);

@@ -5,7 +5,8 @@
 // the layer hands the table to the open.
 //
 // The frame keeps no position (the layer gives absolute offsets), takes the
-// size and the sector size once at open, stops reads at the size, and cuts
+// size and the sector size once at open (a device that grows as it is
+// written is asked its size again), stops reads at the size, and cuts
 // writes at the size for a fixed-size device (kind 6, also when the table
 // has no kind slot). The table's slots take 32-bit lengths: longer calls
 // are made in pieces.
@@ -122,9 +123,15 @@ int64_t comm_plugin_write(bd_dev *dev, void *h, int64_t offset, const void *buf,
     return done;
 }
 
-int64_t comm_plugin_size(bd_dev *dev, void *)
+// A device of fixed size keeps the size of its open; one that grows as it
+// is written (an image being written) answers what it holds now.
+int64_t comm_plugin_size(bd_dev *dev, void *h)
 {
-    return dev->size;
+    auto *p = static_cast<comm_plugin *>(h);
+    if (p->kind == BD_KIND_BDEV || p->kind == BD_KIND_DISK) return dev->size;
+    int64_t size = p->ops->size(p->handle);
+    if (size < 0 && dev->err.code == 0) PL_ERR_SET(&dev->err, -1, "%s: size failed", dev->drv ? dev->drv->name : "plugin");
+    return size;
 }
 
 int comm_plugin_ioctl(bd_dev *dev, void *h, int code, void *arg, int64_t)

@@ -78,7 +78,7 @@ int bd_init(void)
     if (g_bd_hooks.client_init) g_bd_hooks.client_init();
     // Registration order is probing order reversed: the file driver last.
     for (const bd_drv *d : {bd_file_drv(), bd_mem_drv(), bd_kmem_drv(), bd_qvz_drv(), bd_qvi_drv(), bd_vdi_drv(),
-                            bd_smif_drv(), bd_aff4_drv()})
+                            bd_smif_drv(), bd_vmdk2_drv(), bd_aff4_drv()})
         g_reg.drvs[g_reg.count++] = d;
     // The image cache is asked before every other driver, so it can be
     // laid over any of them (what bd_set_cache_drv sets, under the lock held).

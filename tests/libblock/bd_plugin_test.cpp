@@ -32,6 +32,7 @@ struct test_plugin {
     std::string url, text;
     uint32_t flags = 0;
     int closes = 0, syncs = 0;
+    int close_rc = 0;
     pl_err *err = nullptr;
 };
 
@@ -64,7 +65,7 @@ void *tp_open(const char *url, uint32_t flags, net_abort_ops *, pl_err *err, con
 int tp_close(void *h)
 {
     static_cast<test_plugin *>(h)->closes++;
-    return 0;
+    return static_cast<test_plugin *>(h)->close_rc;
 }
 
 int64_t tp_size(void *h)
@@ -333,4 +334,29 @@ TEST_F(BdPlugin, WrapperAllocationFailureClosesThePlugin)
     EXPECT_EQ(code, -8);
     EXPECT_EQ(msg, "Memory allocation failed.");
     EXPECT_EQ(g_tp.closes, 1);
+}
+
+// The size of a device that grows as it is written is asked anew; a
+// fixed-size one keeps the size of its open. A plugin whose close fails
+// fails the device's close.
+TEST_F(BdPlugin, GrowingSizeAndFailedClose)
+{
+    auto fixed = open_with(g_bare);
+    auto grows = open_with(g_grow);
+    ASSERT_TRUE(fixed && grows);
+    g_tp.size = 20000;
+    EXPECT_EQ(bd_size(fixed.get()), 8192);
+    EXPECT_EQ(bd_size(grows.get()), 20000);
+    bd_dev_info info;
+    ASSERT_EQ(bd_info(grows.get(), &info), 0);
+    EXPECT_EQ(info.size, 20000);
+    g_tp.size = -1;
+    EXPECT_EQ(bd_size(grows.get()), -1);
+    EXPECT_STRNE(bd_get_errstr(grows.get()), "Success.");
+
+    g_tp.close_rc = -5;
+    EXPECT_EQ(bd_close(grows.release()), -1);
+    g_tp.close_rc = 0;
+    EXPECT_EQ(bd_close(fixed.release()), 0);
+    EXPECT_EQ(g_tp.closes, 2);
 }

@@ -351,6 +351,8 @@ const bd_drv *bd_aff4_drv(void);
 //   fixed-size device); they answer the count (a short count is allowed) or
 //   a negative value with the parcel filled.
 // - sync may be empty (BLOCK_SYNC then fails with -37); else 0 or negative.
+// - close answers 0, or a negative value when what was written may not
+//   have been kept; the device's close then fails.
 #define BD_PLUGIN_VERSION 1
 struct bd_plugin_ops {
     int32_t version;       // BD_PLUGIN_VERSION

@@ -74,12 +74,14 @@ void *comm_plugin_open(const char *url, bd_open_args *a)
     return p;
 }
 
+// A plugin whose close fails (an image that could not write its last
+// parts) fails the device's close: what it was given may not be kept.
 int comm_plugin_close(void *h)
 {
     auto *p = static_cast<comm_plugin *>(h);
-    p->ops->close(p->handle);
+    int rc = p->ops->close(p->handle);
     os_free(p);
-    return 0;
+    return rc < 0 ? -1 : 0;
 }
 
 int64_t comm_plugin_read(bd_dev *dev, void *h, int64_t offset, void *buf, int64_t len)

@@ -266,6 +266,29 @@ TEST_F(VmdkJob, CountThenResume)
     }
 }
 
+// A counted resume goes on at the image's size, inside a step of the
+// count, and its bytes end where the count's steps end.
+TEST_F(VmdkJob, CountedResumeGoesOnAtTheImagesSize)
+{
+    bytes data = source(1000000);
+    const std::string src = path("src"), img = path("n.vmdk");
+    ASSERT_TRUE(write_file(src, data));
+    run_result q = qvdd({"if=" + src, "of=" + img, "bs=100k", "count=3"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    expect_resume_state(img, 4 * GRAIN);
+    q = qvdd({"if=" + src, "of=" + img, "bs=100k", "count=5", "conv=resume"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_NE(q.err.find("offset: 262144 "), std::string::npos) << q.err;
+    EXPECT_EQ(summary_head(q.err), "249856 bytes (244.0K) copied") << q.err;
+    expect_resume_state(img, 7 * GRAIN);  // 512000 bytes taken
+    q = qvdd({"if=" + src, "of=" + img, "bs=100k", "count=5", "conv=resume"});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(summary_head(q.err), "53248 bytes (52.0K) copied") << q.err;
+    q = qvdd({"if=" + src, "of=" + img, "bs=100k", "conv=resume"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    expect_readable(img, src);
+}
+
 // SIGINT stops a slowed copy (8) at a whole step; SIGKILL then hits the
 // resumed run, which leaves the image as its last close did; a third run
 // completes it.

@@ -205,6 +205,7 @@ struct dd_ctx {
     uint8_t total_exact;           // total comes from a known size: the copy must reach it
     uint8_t out_fresh;             // the output was created empty or truncated by this job
     uint8_t out_sequential;        // the output takes only its next write, at its size (an image writer)
+    int64_t count_cut;             // a counted resume onto such an output: bytes of its first step already there
     uint8_t digest_to_err;         // the data goes to standard output: the digest lines go to stderr
     int32_t progress_len;          // length of the progress line on the screen
     int32_t result;                // the worker's result once it has ended

@@ -322,6 +322,7 @@ void dd_calc_count(dd_ctx *ctx)
         int64_t n = ctx->count;
         int64_t limit;
         if (__builtin_mul_overflow(n, ctx->ibs, &limit)) limit = INT64_MAX;
+        limit -= ctx->count_cut;
         steps = steps < 0 ? n : min64(steps, n);
         bytes = bytes < 0 ? limit : min64(bytes, limit);
     }
@@ -491,7 +492,13 @@ static int resume_offsets(dd_ctx *ctx)
     if (counted) {
         int64_t steps = dd_crypt_whole_steps(ctx, std::min(done / ctx->ibs, ctx->count));
         ctx->count -= steps;
-        done = steps * ctx->ibs;
+        // An output that takes only its next write goes on at its size:
+        // the first step starts inside a step of the count, and the count's
+        // bytes end where they ended.
+        if (ctx->out_sequential && ctx->crypt == NULL && ctx->count > 0)
+            ctx->count_cut = done - steps * ctx->ibs;
+        else
+            done = steps * ctx->ibs;
     } else if (ctx->crypt != NULL) {
         done -= done % DD_CRYPT_UNIT;
     }

@@ -6,15 +6,19 @@
 // names a resume offset that covers a grain not written.
 //
 // Grains are deflated in slots, each with a zlib stream and an output
-// buffer of its own; the whole grains of one call fill the slots, the pool
-// deflates them side by side, and the records are then written in grain
-// order from the caller's thread. Records, tables, descriptor and header
-// all go out with positioned writes.
+// buffer of its own; the whole grains of one call fill the slots, the
+// caller's thread and the pool's workers take them one at a time until
+// none is left (a worker held up elsewhere delays one grain, not the
+// batch), and the records are then written in grain order from the
+// caller's thread. Records, tables, descriptor and header all go out with
+// positioned writes.
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "vmdk.h"
 
@@ -41,6 +45,19 @@ struct vmdk_slot {
 };
 
 enum slot_rc { SLOT_OK = 0, SLOT_RESET_FAILED = 1, SLOT_DEFLATE_FAILED = 2 };
+
+// The batch being deflated. Tickets count grains over all batches; the
+// state word holds the batch's end ticket (high half) and the next ticket
+// (low half), so a worker that comes late finds nothing left to take, or
+// takes a grain of the batch that is running, never one twice.
+struct vmdk_batch {
+    std::atomic<uint64_t> state;
+    uint32_t base;                // the batch's first ticket
+    std::atomic<int32_t> done;    // grains of the batch deflated
+    int32_t count;
+    pcond *all_done;              // signalled by whoever deflates the last grain
+    vmdk_slot *slots;
+};
 
 }  // namespace
 
@@ -84,7 +101,8 @@ struct vmdk_writer {
     int32_t nslots;
     int32_t nbatch;        // slots filled for the batch being gathered
     thread_pool *pool;     // NULL: deflate on the caller's thread
-    int32_t nthreads;
+    int32_t nthreads;      // deflating threads, the caller's included
+    vmdk_batch batch;
     // file
     os_file *file;
     char *path;            // normalised, new images only
@@ -258,12 +276,13 @@ int init_zlib(vmdk_writer *w)
         s->out = static_cast<uint8_t *>(os_malloc(s->out_size));
         if (!s->out) goto nomem;
     }
+    w->batch.slots = w->slots;
     if (w->nthreads > 1) {
-        thread_pool_param prm{w->nthreads, POOL_NAME, nullptr};
-        w->pool = thread_pool_init(&prm);
-        if (!w->pool) {
-            vmdk_log(LOG2_WARN, "thread_pool_init failed: grains are deflated on one thread\n");
-        }
+        // The caller's thread deflates too.
+        thread_pool_param prm{w->nthreads - 1, POOL_NAME, nullptr};
+        w->batch.all_done = pcond_new();
+        if (w->batch.all_done) w->pool = thread_pool_init(&prm);
+        if (!w->pool) vmdk_log(LOG2_WARN, "thread_pool_init failed: grains are deflated on one thread\n");
     }
     w->z_ready = true;
     return 0;
@@ -291,6 +310,52 @@ void deflate_task(void *arg)
     }
     s->clen = s->out_size - VMDK_MARKER_SIZE - s->zs.avail_out;
     s->rc = SLOT_OK;
+}
+
+// Takes the batch's grains one at a time until none is left.
+void batch_take(vmdk_batch *b)
+{
+    uint64_t st = b->state.load(std::memory_order_acquire);
+    for (;;) {
+        uint32_t next = static_cast<uint32_t>(st), end = static_cast<uint32_t>(st >> 32);
+        if (next == end) return;
+        if (!b->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        // The batch cannot change before this grain is counted done.
+        deflate_task(&b->slots[next - b->base]);
+        if (b->done.fetch_add(1, std::memory_order_acq_rel) + 1 == b->count) pcond_signal(b->all_done);
+        st = b->state.load(std::memory_order_acquire);
+    }
+}
+
+void batch_task(void *arg)
+{
+    batch_take(static_cast<vmdk_batch *>(arg));
+}
+
+void deflate_batch(vmdk_writer *w, int32_t n)
+{
+    if (!w->pool || n == 1) {
+        for (int32_t i = 0; i < n; i++) deflate_task(&w->slots[i]);
+        return;
+    }
+    vmdk_batch *b = &w->batch;
+    uint32_t base = static_cast<uint32_t>(b->state.load(std::memory_order_relaxed));
+    // Tickets start again from 0 long before they would wrap, once no
+    // worker is left that could still look at the old ones.
+    if (base >= 0x80000000u) {
+        thread_pool_wait_idle(w->pool, -1);
+        base = 0;
+    }
+    b->base = base;
+    b->count = n;
+    b->done.store(0, std::memory_order_relaxed);
+    pcond_reset(b->all_done);
+    // Publishes the slots with the new end ticket.
+    b->state.store(uint64_t{base + static_cast<uint32_t>(n)} << 32 | base, std::memory_order_release);
+    int32_t helpers = std::min(n - 1, w->nthreads - 1);
+    for (int32_t i = 0; i < helpers; i++) thead_ctx_create(w->pool, batch_task, b);
+    batch_take(b);
+    while (b->done.load(std::memory_order_acquire) != n) pcond_wait(b->all_done, 1);
 }
 
 // Writes one deflated grain's record and then sets its entry.
@@ -346,13 +411,7 @@ int run_batch(vmdk_writer *w)
     int32_t n = w->nbatch;
     if (n == 0) return 0;
     w->nbatch = 0;
-    if (w->pool && n > 1) {
-        for (int32_t i = 0; i < n; i++)
-            if (thead_ctx_create(w->pool, deflate_task, &w->slots[i]) != 0) deflate_task(&w->slots[i]);
-        thread_pool_wait_idle(w->pool, -1);
-    } else {
-        for (int32_t i = 0; i < n; i++) deflate_task(&w->slots[i]);
-    }
+    deflate_batch(w, n);
     for (int32_t i = 0; i < n; i++) {
         vmdk_slot *s = &w->slots[i];
         if (write_slot(w, s) != 0) {
@@ -620,6 +679,7 @@ int init_old_head(vmdk_writer *w, int64_t file_size)
 void writer_free(vmdk_writer *w)
 {
     if (w->pool) thread_ctx_exit(w->pool);
+    if (w->batch.all_done) pcond_free(w->batch.all_done);
     if (w->slots) {
         for (int32_t i = 0; i < w->nslots; i++) {
             if (w->slots[i].z_ready) deflateEnd(&w->slots[i].zs);
@@ -630,6 +690,7 @@ void writer_free(vmdk_writer *w)
     os_free(w->grain);
     os_free(w->tables);
     os_free(w->path);
+    w->~vmdk_writer();
     os_free(w);
 }
 
@@ -675,7 +736,8 @@ vmdk_writer *vmdk_open2(const char *url, uint32_t flags, pl_err *err, int32_t nt
         PL_ERR_SET(err, -2, "pack_level=%d: Invalid parameter. (a deflate level from 0 to 9)", level);
         return nullptr;
     }
-    auto *w = static_cast<vmdk_writer *>(os_zalloc(sizeof(vmdk_writer)));
+    void *mem = os_malloc(sizeof(vmdk_writer));
+    auto *w = mem ? new (mem) vmdk_writer() : nullptr;
     if (!w) {
         PL_ERR_SET(err, -8, "Memory allocation failed.");
         return nullptr;

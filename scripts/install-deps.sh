@@ -25,7 +25,6 @@ tinyproxy
 dante-server
 socat
 qemu-utils
-zlib1g-dev
 libvmdk-utils
 python3-libvmdk
 fdisk

@@ -126,15 +126,26 @@ TEST_F(BdSmif, ReadEdgesAndControlCodes)
 TEST_F(BdSmif, ReadOnlyFormatsRefuseWritableOpens)
 {
     QV_NEED_TOOL("qemu-img", "qemu-utils");
-    const char *const names[] = {"w.vmdk", "w.vhd", "w.vhdx", "w.qcow2", "w.000", "w.001"};
-    for (const char *name : names) {
+    // A writable .vmdk open goes to the VMDK writer "vmdk2", which without
+    // the image's size (fsize) opens nothing either.
+    struct row {
+        const char *name;
+        const char *msg;
+    } rows[] = {{"w.vmdk", "Only supports read-only"},
+                {"w.vhd", "Only read-only operations are supported"},
+                {"w.vhdx", "Only read-only operations are supported"},
+                {"w.qcow2", "Only read-only operations are supported"},
+                {"w.000", "Only read-only operations are supported"},
+                {"w.001", "Only read-only operations are supported"}};
+    for (const row &r : rows) {
+        const char *name = r.name;
         SCOPED_TRACE(name);
         ASSERT_TRUE(tmp.put(name, data));
         for (uint32_t flags : {CREATE, uint32_t{OS_FILE_RDWR | BD_OPEN_PROBE}, uint32_t{OS_FILE_WRONLY | BD_OPEN_PROBE}}) {
             std::string msg;
             bd_dev_ptr d = bd_test_open(tmp.path(name), flags, &msg);
             EXPECT_FALSE(d);
-            EXPECT_EQ(msg, "Only read-only operations are supported");
+            EXPECT_EQ(msg, r.msg);
         }
         EXPECT_TRUE(tmp.get(name) == data);
     }

@@ -3,8 +3,6 @@
 // marker, for a table of image sizes at deflate levels 0 and 6; the
 // cylinder count of the descriptor; and the same file for any number of
 // deflate workers.
-#include <regex>
-
 #include "vmdk_test_util.h"
 
 namespace {
@@ -29,18 +27,28 @@ std::string expected_desc(const std::string &cid, const std::string &ids, uint64
            "ddb.toolsInstallType = \"4\"\nddb.toolsVersion = \"2147483647\"";
 }
 
-// Checks the descriptor text against the format; cid gets its content id.
-void check_desc(const std::string &text, uint64_t capacity, const std::string &name, std::string *cid_out = nullptr)
+// The n lower-case hex digits after the first tag in text; empty when
+// they are not there. at gets where they start.
+std::string hex_after(const std::string &text, const std::string &tag, size_t n, size_t *at = nullptr)
 {
-    std::smatch m, l;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("\nCID=([0-9a-f]{8})\n"))) << text;
-    ASSERT_TRUE(std::regex_search(text, l, std::regex("longContentID = \"([0-9a-f]{24})[0-9a-f]{8}\""))) << text;
-    std::string cid = m[1];
+    size_t p = text.find(tag);
+    if (p == std::string::npos || p + tag.size() + n > text.size()) return "";
+    std::string h = text.substr(p + tag.size(), n);
+    if (h.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
+    if (at) *at = p + tag.size();
+    return h;
+}
+
+// Checks the descriptor text against the format.
+void check_desc(const std::string &text, uint64_t capacity, const std::string &name)
+{
+    std::string cid = hex_after(text, "\nCID=", 8), ids = hex_after(text, "longContentID = \"", 32);
+    ASSERT_EQ(cid.size(), 8u) << text;
+    ASSERT_EQ(ids.size(), 32u) << text;
     EXPECT_NE(cid, "ffffffff");
     EXPECT_NE(cid, "fffffffe");
     uint32_t cyl = capacity > 1052819775ull ? 65535 : static_cast<uint32_t>(div_up(capacity, 16065));
-    EXPECT_EQ(text, expected_desc(cid, l[1], capacity, name, cyl));
-    if (cid_out) *cid_out = cid;
+    EXPECT_EQ(text, expected_desc(cid, ids.substr(0, 24), capacity, name, cyl));
 }
 
 std::string desc_of(const bytes &file)
@@ -195,10 +203,11 @@ TEST_F(VmdkLayout, AnyNumberOfWorkersWritesTheSameFile)
             ASSERT_GT(f.size(), 21u * 512);
             // the descriptor's ids are drawn anew for every image
             std::string d = desc_of(f);
-            std::string masked = std::regex_replace(d, std::regex("CID=[0-9a-f]{8}"), "CID=X");
-            masked = std::regex_replace(masked, std::regex("ID = \"[0-9a-f]{32}\""), "ID = X");
-            std::copy(masked.begin(), masked.end(), f.begin() + 512);
-            std::fill(f.begin() + 512 + masked.size(), f.begin() + 21 * 512, 0);
+            size_t at = 0;
+            ASSERT_EQ(hex_after(d, "\nCID=", 8, &at).size(), 8u) << d;
+            std::fill(f.begin() + 512 + at, f.begin() + 512 + at + 8, 'X');
+            ASSERT_EQ(hex_after(d, "longContentID = \"", 32, &at).size(), 32u) << d;
+            std::fill(f.begin() + 512 + at, f.begin() + 512 + at + 32, 'X');
             if (ref.empty())
                 ref = f;
             else

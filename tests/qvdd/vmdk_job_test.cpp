@@ -6,8 +6,6 @@
 // from the preload library.
 #include <signal.h>
 
-#include <regex>
-
 #include "eng_run.h"
 #include "need_tool.h"
 #include "vmdk_py.h"
@@ -84,6 +82,18 @@ protected:
     }
 };
 
+// The value after a label of vmdkinfo's output, blanks around it dropped.
+std::string info_value(const std::string &out, const std::string &label)
+{
+    size_t at = out.find(label);
+    if (at == std::string::npos) return "<no " + label + ">";
+    size_t from = out.find_first_not_of(" \t", at + label.size());
+    size_t end = out.find('\n', from);
+    std::string v = out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    return v;
+}
+
 std::string lower(std::string s)
 {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -136,9 +146,10 @@ TEST_F(VmdkJob, ImagesThatReadersRead)
 
             run_result vi = run("vmdkinfo", {img});
             EXPECT_EQ(vi.status, 0) << vi.out << vi.err;
-            EXPECT_TRUE(std::regex_search(vi.out, std::regex("Disk type:\\s+Stream optimized"))) << vi.out;
-            EXPECT_TRUE(std::regex_search(vi.out, std::regex("Media size:[^\\n]*\\(" + std::to_string(capacity * 512) +
-                                                             " bytes\\)")))
+            // label and value are apart by tabs
+            EXPECT_EQ(info_value(vi.out, "Disk type:"), "Stream optimized") << vi.out;
+            EXPECT_NE(info_value(vi.out, "Media size:").find("(" + std::to_string(capacity * 512) + " bytes)"),
+                      std::string::npos)
                 << vi.out;
 
             const std::string got = path("py.raw");

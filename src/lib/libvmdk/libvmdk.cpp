@@ -320,9 +320,11 @@ void batch_take(vmdk_batch *b)
         uint32_t next = static_cast<uint32_t>(st), end = static_cast<uint32_t>(st >> 32);
         if (next == end) return;
         if (!b->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        // The batch cannot change before this grain is counted done.
+        // The batch cannot change before this grain is counted done; once
+        // it is, the caller may start the next one.
+        const int32_t count = b->count;
         deflate_task(&b->slots[next - b->base]);
-        if (b->done.fetch_add(1, std::memory_order_acq_rel) + 1 == b->count) pcond_signal(b->all_done);
+        if (b->done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) pcond_signal(b->all_done);
         st = b->state.load(std::memory_order_acquire);
     }
 }

@@ -28,14 +28,15 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"gopher://host/x", 0, "unkown"},
         {"tcp://127.0.0.1:9000/etc/fstab", 0, "unkown"},
         {"httpx://host/x", 0, "unkown"},
-        // The network schemes have drivers of their own, none of them in
-        // this build.
-        {"http://host/x", 0, "unkown"},
-        {"HTTPS://host/x", 0, "unkown"},
-        {"ftp://host/x", 0, "unkown"},
-        {"ftps://host/x", 0, "unkown"},
-        {"scp://host/x", 0, "unkown"},
-        {"sftp://host/x", 0, "unkown"},
+        // Web and file-transfer URLs go to the URL driver, whatever the
+        // case of their scheme.
+        {"http://host/x", BD_DRV_CURL, "curl"},
+        {"HTTPS://host/x", BD_DRV_CURL, "curl"},
+        {"ftp://host/x", BD_DRV_CURL, "curl"},
+        {"Ftps://host/x", BD_DRV_CURL, "curl"},
+        {"scp://host/x", BD_DRV_CURL, "curl"},
+        {"sftp://host/x", BD_DRV_CURL, "curl"},
+        // The remote storage server's driver is not in this build.
         {"qvp://host:3260/x", 0, "unkown"},
         {"qvps://host/x", 0, "unkown"},
         // The image cache takes any device with the item wcache, and
@@ -107,11 +108,8 @@ TEST_F(BdRegistry, UnservedTextsFailAndTouchNoLocalFile)
         {"fiel://" + local, "fiel"},
         {"dev://otherhost" + local, "dev"},
         {"DEV://umem_disk.example" + local + "?size=1M", "DEV"},
-        {"http://" + local, "http"},
         {"qvp://h" + local, "qvp"},
         {"QVPS://h:1" + local, "QVPS"},
-        {"ftp://" + local, "ftp"},
-        {"sftp://h" + local + "?flags=rw", "sftp"},
     };
     for (const uint32_t flags : {OS_FILE_RDONLY, OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC}) {
         for (const row &r : rows) {
@@ -166,8 +164,7 @@ TEST_F(BdRegistry, UnbuiltSchemesFailBeforeAnyProbe)
     ASSERT_EQ(bd_register(&by_path.drv), 0);
     fake_drv cache(BD_DRV_QVI, "cache", "");
     cache.drv.bdrv_probe = by_path.drv.bdrv_probe;
-    for (const char *text : {"http://h/x.img", "HTTPS://h/x.img", "ftp://h/x.img", "ftps://h/x.img",
-                             "scp://h/x.img", "sftp://h/x.img", "qvp://h/x.img", "qvps://h/x.img"}) {
+    for (const char *text : {"qvp://h/x.img", "qvps://h/x.img", "QVP://h/x.img"}) {
         EXPECT_STREQ(bd_get_type_name(text), "unkown") << text;
         bd_set_cache_drv(&cache.drv);
         EXPECT_STREQ(bd_get_type_name(text), "unkown") << text;

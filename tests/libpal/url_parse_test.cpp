@@ -376,6 +376,8 @@ TEST(UrlDisplay, HidesCredentialsHostPortAndSecretValues)
         // keys as the readers see them: trimmed; case does not protect a secret
         {"http://h/p? Password =x& key=y&keys=z", "http://host/p?Password =& key=&keys=z"},
         {"http://h/p?mail=a@b&password=x", "http://host/p?mail=a@b&password="},
+        // a user name given as an item is hidden as the URL's own user is
+        {"ftp://h/f?username=jane&user=x", "ftp://host/f?username=&user=x"},
         {"http://h/a@b", "http://host/a@b"},
         {"http://h:0/", "url parser error"},
     };

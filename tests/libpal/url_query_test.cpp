@@ -237,7 +237,7 @@ TEST(UrlSetQuery, RefusalsLeaveTheUrlAndAreLogged)
     EXPECT_EQ(set(url, "a", "1&2", 0, 1, &res), -1);
     EXPECT_TRUE(cap.contains("key=[a] val=[1&2] escape=[0] mode=[set_always]"));
     // the value of a secret key is left out of the line
-    for (const char *k : {"password", "key", "cookie", "proxy_url"}) {
+    for (const char *k : {"password", "key", "cookie", "proxy_url", "username"}) {
         cap.clear();
         EXPECT_EQ(set(url, k, "Pa55&word", 0, 1, &res), -1);
         EXPECT_TRUE(cap.contains(std::string("key=[") + k + "] val=[] escape=[0]")) << cap.text();

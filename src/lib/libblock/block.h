@@ -296,7 +296,7 @@ extern bd_hooks g_bd_hooks;
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
 // start, client configuration, then the drivers file, mem, kmem, qvz, qvi
-// (the image cache, also installed as the cache driver), vdi, smif, vmdk2,
+// (the image cache, also installed as the cache driver), curl, vdi, smif, vmdk2,
 // aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
@@ -320,6 +320,13 @@ const bd_drv *bd_qvz_drv(void);
 // The image cache "qvi": installs the cache's access to raw devices and
 // answers its descriptor (a plugin driver).
 const bd_drv *bd_qvi_drv(void);
+
+// Web and file-transfer resources (http, https, ftp, ftps, scp, sftp) read
+// through libcurl; read-only.
+const bd_drv *bd_curl_drv(void);
+// libcurl's protocol bit of a URL by its scheme (ignoring case): http 1,
+// https 2, ftp 4, ftps 8, scp 16, sftp 32; -1 for any other text.
+int curl_url_proto(const char *url);
 
 // VDI images read through libvdi; read-only.
 const bd_drv *bd_vdi_drv(void);

@@ -35,8 +35,6 @@ std::mutex g_reg_lock;
 // schemes takes its rows out of the list.
 const char *const unserved_schemes[] = {
     "qvp",  "qvps",                   // remote storage server
-    "http", "https", "ftp", "ftps",   // web and file transfer
-    "scp",  "sftp",
 };
 
 bool unserved_scheme(const char *url)
@@ -77,8 +75,8 @@ int bd_init(void)
     g_reg.cache = nullptr;
     if (g_bd_hooks.client_init) g_bd_hooks.client_init();
     // Registration order is probing order reversed: the file driver last.
-    for (const bd_drv *d : {bd_file_drv(), bd_mem_drv(), bd_kmem_drv(), bd_qvz_drv(), bd_qvi_drv(), bd_vdi_drv(),
-                            bd_smif_drv(), bd_vmdk2_drv(), bd_aff4_drv()})
+    for (const bd_drv *d : {bd_file_drv(), bd_mem_drv(), bd_kmem_drv(), bd_qvz_drv(), bd_qvi_drv(), bd_curl_drv(),
+                            bd_vdi_drv(), bd_smif_drv(), bd_vmdk2_drv(), bd_aff4_drv()})
         g_reg.drvs[g_reg.count++] = d;
     // The image cache is asked before every other driver, so it can be
     // laid over any of them (what bd_set_cache_drv sets, under the lock held).

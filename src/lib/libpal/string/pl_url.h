@@ -60,7 +60,7 @@ int url_parser_imp(str_url *u, const char *text);
 char *url_build(const str_url *u, char *out);
 // Display form for logs and messages: user, password, host, port and the
 // fragment become placeholders, and the values of secret query items
-// (password, key, cookie, proxy_url) are left out. out holds URL_MAX_LEN bytes.
+// (password, key, cookie, proxy_url, username) are left out. out holds URL_MAX_LEN bytes.
 char *url_safe_hide_fmt(const char *text, char *out);
 // True for the query keys whose values the display form and the logs leave out.
 bool url_query_key_is_secret(const char *key, size_t len);

@@ -368,7 +368,7 @@ char *url_build(const str_url *u, char *out)
 
 bool url_query_key_is_secret(const char *key, size_t len)
 {
-    static const char *const secret_keys[] = {"password", "key", "cookie", "proxy_url"};
+    static const char *const secret_keys[] = {"password", "key", "cookie", "proxy_url", "username"};
     // compare the key as the readers see it: trimmed, and ignoring case to be safe
     while (len && is_space(*key)) key++, len--;
     while (len && is_space(key[len - 1])) len--;

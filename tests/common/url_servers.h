@@ -86,9 +86,9 @@ struct test_pki {
     }
     static bool put(const std::string &path, const std::string &text)
     {
-        FILE *f = fopen(path.c_str(), "w");
+        FILE *f = fopen(path.c_str(), "wb");
         if (!f) return false;
-        bool ok = fputs(text.c_str(), f) >= 0;
+        bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
         return fclose(f) == 0 && ok;
     }
 };

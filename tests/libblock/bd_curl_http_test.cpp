@@ -136,7 +136,7 @@ TEST_F(BdCurlHttp, RangedReadsMatchTheFile)
         EXPECT_TRUE(cap.contains(tls ? "url=[https://host:port/f]\n" : "url=[http://host:port/f]\n")) << cap.text();
         for (const curl_read_case &c : curl_read_cases(SIZE)) {
             SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.len));
-            EXPECT_EQ(rd(dev.get(), c.off, c.len), slice(data, c.off, c.len));
+            EXPECT_TRUE(same(rd(dev.get(), c.off, c.len), slice(data, c.off, c.len)));
         }
     }
     // 2 opens, each a probe and one ranged request per read inside the file
@@ -210,13 +210,13 @@ TEST_F(BdCurlHttp, RangeIgnoredIsNeverReadFromTheWrongOffset)
     auto dev = bd_test_open("http://127.0.0.1:" + std::to_string(py.port()) + "/f", RD, &msg);
     ASSERT_TRUE(dev) << msg;
     ASSERT_EQ(bd_size(dev.get()), SIZE);
-    EXPECT_EQ(rd(dev.get(), 0, 1000), data.substr(0, 1000));
+    EXPECT_TRUE(same(rd(dev.get(), 0, 1000), data.substr(0, 1000)));
     EXPECT_EQ(rd(dev.get(), 1000, 1000),
               "<-1: server answered 200 to a ranged read at offset 1000 (it ignores ranges)>");
     std::string b(1000, '\xEE');
     EXPECT_EQ(bd_pread(dev.get(), b.data(), 1000, 5000), -1);
     EXPECT_EQ(b, std::string(1000, '\xEE'));
-    EXPECT_EQ(rd(dev.get(), 0, SIZE), data);
+    EXPECT_TRUE(same(rd(dev.get(), 0, SIZE), data));
 
     // Replies that name another range, none, or more than was asked.
     struct row {
@@ -273,7 +273,7 @@ TEST_F(BdCurlHttp, RedirectsUpToSixteenAndNeverToInsecure)
         }
         ASSERT_TRUE(dev) << msg;
         EXPECT_EQ(bd_size(dev.get()), SIZE);
-        EXPECT_EQ(rd(dev.get(), 12345, 777), data.substr(12345, 777));
+        EXPECT_TRUE(same(rd(dev.get(), 12345, 777), data.substr(12345, 777)));
     }
 }
 
@@ -292,7 +292,7 @@ TEST_F(BdCurlHttp, CookieAndCredentialsStayWithTheirOrigin)
         std::string msg;
         auto dev = bd_test_open(web.http(r.path) + q, RD, &msg);
         ASSERT_TRUE(dev) << msg;
-        EXPECT_EQ(rd(dev.get(), 100, 100), data.substr(100, 100));
+        EXPECT_TRUE(same(rd(dev.get(), 100, 100), data.substr(100, 100)));
     }
     // The redirects' own requests carry both; of the requests for /f (a
     // probe and a read each time), those after /r/f carry them, those on
@@ -342,7 +342,7 @@ TEST_F(BdCurlHttp, RequestTargetKeepsOnlyTheUsersItems)
         std::string msg;
         auto dev = bd_test_open(web.http() + r.query, RD, &msg);
         ASSERT_TRUE(dev) << msg;
-        EXPECT_EQ(rd(dev.get(), 0, 10), data.substr(0, 10));
+        EXPECT_TRUE(same(rd(dev.get(), 0, 10), data.substr(0, 10)));
         n += 2;  // the probe and the read
         std::string access = web.log_of(n, "access.log");
         EXPECT_NE(access.find("\"GET " + r.target + " HTTP/1.1\" 206"), std::string::npos) << access;
@@ -363,7 +363,7 @@ TEST_F(BdCurlHttp, ProbeWaitsForLateHeadersAndStopsAtTheLength)
     auto dev = bd_test_open(late.url(), RD, &msg);
     ASSERT_TRUE(dev) << msg;
     EXPECT_EQ(bd_size(dev.get()), big);
-    EXPECT_EQ(rd(dev.get(), big - 4000, 4000), url_pattern(big - 4000, 4000));
+    EXPECT_TRUE(same(rd(dev.get(), big - 4000, 4000), url_pattern(big - 4000, 4000)));
     std::vector<http_peer::seen> seen = late.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].range, "");

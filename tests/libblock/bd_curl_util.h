@@ -29,6 +29,13 @@ protected:
     }
     void TearDown() override { url_test_clean_env(); }
 
+    // Text files of the test's folder.
+    std::string txt(const std::string &name) const { return nginx_server::slurp(tmp.path(name)); }
+    bool put_txt(const std::string &name, const std::string &text) const
+    {
+        return test_pki::put(tmp.path(name), text);
+    }
+
     // The bytes [off, off + len) read through the device; "<-1: msg>" on failure.
     static std::string rd(bd_dev *d, int64_t off, int64_t len)
     {
@@ -42,6 +49,17 @@ protected:
     {
         if (off >= (int64_t)s.size()) return "";
         return s.substr((size_t)off, (size_t)len);
+    }
+    // Equal byte strings; a difference is told by its place, not by
+    // printing megabytes.
+    static testing::AssertionResult same(const std::string &got, const std::string &want)
+    {
+        if (got == want) return testing::AssertionSuccess();
+        if (got.rfind("<-1: ", 0) == 0) return testing::AssertionFailure() << got;
+        size_t i = 0;
+        while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+        return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                           << ", first difference at " << i;
     }
     static size_t count_of(const std::string &s, const std::string &what)
     {

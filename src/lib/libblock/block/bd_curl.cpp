@@ -772,12 +772,16 @@ int choose_proxy(curl_state *st, const char *url, pl_err *err)
     url_get_query(url, "proxy_url", "", enc, ITEM_MAX);
     if (enc[0]) {
         // A proxy URL that does not decode must not become a direct connection.
+        // (the engine encodes the text with its NUL)
         int n = str_base64_decode(enc, dec, ITEM_MAX - 1);
-        if (n <= 0 || memchr(dec, '\0', (size_t)n)) {
+        size_t len = n > 0 ? strnlen(dec, (size_t)n) : 0;
+        bool tail_nul = len > 0;
+        for (size_t i = len; tail_nul && i < (size_t)n; i++) tail_nul = dec[i] == '\0';
+        if (!tail_nul) {
             PL_ERR_SET(err, -2, "proxy_url is not the Base64 text of a proxy URL");
             goto out;
         }
-        dec[n] = '\0';
+        dec[len] = '\0';
     } else if (url_has_query(url, "proxy_url")) {
         PL_ERR_SET(err, -2, "proxy_url is empty");
         goto out;

@@ -198,7 +198,7 @@ struct nginx_server {
 };
 
 // ---- pyftpdlib ---------------------------------------------------------------------------
-// A user "jane" with the password "Pw-jane-9" whose root is user_root, and
+// A user "qvjane" with the password "Pw-jane-9" whose root is user_root, and
 // anonymous read access to anon_root; the log is at DEBUG, so it shows
 // every command received ("<- CMD ...").
 struct pyftpd_server {
@@ -208,7 +208,7 @@ struct pyftpd_server {
     bool start(const std::string &base)
     {
         dir = base;
-        user_root = dir + "/jane";
+        user_root = dir + "/user";
         anon_root = dir + "/anon";
         log = dir + "/ftpd.log";
         url_sh("mkdir -p " + user_root + " " + anon_root);
@@ -220,7 +220,7 @@ struct pyftpd_server {
               "from pyftpdlib.servers import FTPServer\n"
               "port, user_root, anon_root, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n"
               "a = DummyAuthorizer()\n"
-              "a.add_user('jane', 'Pw-jane-9', user_root, perm='elr')\n"
+              "a.add_user('qvjane', 'Pw-jane-9', user_root, perm='elr')\n"
               "a.add_anonymous(anon_root)\n"
               "FTPHandler.authorizer = a\n"
               "logging.basicConfig(filename=log, level=logging.DEBUG)\n"
@@ -242,7 +242,7 @@ struct pyftpd_server {
 
 // ---- proftpd -----------------------------------------------------------------------------
 // Implicit FTPS (mod_tls) or SFTP and SCP (mod_sftp), unprivileged as the
-// running user, with one user "jane" (password "Pw-jane-9") from its own
+// running user, with one user "qvjane" (password "Pw-jane-9") from its own
 // user file whose home is home. Its files live in a folder that is not
 // world-writable.
 struct proftpd_server {
@@ -259,7 +259,7 @@ struct proftpd_server {
         std::string uid = trim(run("id -u")), gid = trim(run("id -g"));
         std::string user = trim(run("id -un")), group = trim(run("id -gn"));
         if (crypt.empty() || uid.empty()) return false;
-        write(dir + "/passwd", "jane:" + crypt + ":" + uid + ":" + gid + "::" + home + ":/bin/sh\n");
+        write(dir + "/passwd", "qvjane:" + crypt + ":" + uid + ":" + gid + "::" + home + ":/bin/sh\n");
         url_sh("chmod 600 " + dir + "/passwd");
         return d.start(
             [&](uint16_t port) {

@@ -34,7 +34,7 @@ protected:
 TEST_F(BdCurlFtp, RangedReadsAtAnyOffset)
 {
     std::string msg;
-    auto dev = bd_test_open(ftp.url("/f?username=jane&password=Pw-jane-9&x=1"), RD, &msg);
+    auto dev = bd_test_open(ftp.url("/f?username=qvjane&password=Pw-jane-9&x=1"), RD, &msg);
     ASSERT_TRUE(dev) << msg;
     EXPECT_EQ(bd_size(dev.get()), SIZE);
     for (const curl_read_case &c : curl_read_cases(SIZE)) {
@@ -54,11 +54,11 @@ TEST_F(BdCurlFtp, LoginFromTheUrlAndItsItems)
         std::string url;
         const std::string *file;
     } rows[] = {
-        {ftp.url("/f", "jane:Pw-jane-9@"), &jane},
-        {ftp.url("/f", "jane:Pw%2djane%2d9@"), &jane},
-        {ftp.url("/f?username=jane&password=Pw-jane-9", "bob:wrong@"), &jane},
-        {ftp.url("/f?password=Pw-jane-9", "jane:wrong@"), &jane},
-        {ftp.url("/f?username=jane"), &anon},
+        {ftp.url("/f", "qvjane:Pw-jane-9@"), &jane},
+        {ftp.url("/f", "qvjane:Pw%2djane%2d9@"), &jane},
+        {ftp.url("/f?username=qvjane&password=Pw-jane-9", "bob:wrong@"), &jane},
+        {ftp.url("/f?password=Pw-jane-9", "qvjane:wrong@"), &jane},
+        {ftp.url("/f?username=qvjane"), &anon},
         {ftp.url("/f"), &anon},
         {ftp.url("/f", "anonymous@"), &anon},
     };
@@ -71,7 +71,7 @@ TEST_F(BdCurlFtp, LoginFromTheUrlAndItsItems)
         EXPECT_TRUE(same(rd(dev.get(), 3000, 2000), r.file->substr(3000, 2000)));
     }
     std::string msg;
-    EXPECT_FALSE(bd_test_open(ftp.url("/f?username=jane&password=nope"), RD, &msg));
+    EXPECT_FALSE(bd_test_open(ftp.url("/f?username=qvjane&password=nope"), RD, &msg));
     EXPECT_EQ(msg.rfind("Login denied", 0), 0u) << msg;
 }
 
@@ -111,7 +111,7 @@ protected:
     std::string url(const char *scheme, const std::string &path = "/f") const
     {
         std::string p = std::string(scheme) == "ftps" ? path : srv.home + path;
-        return std::string(scheme) + "://jane:Pw-jane-9@127.0.0.1:" + std::to_string(srv.port()) + p;
+        return std::string(scheme) + "://qvjane:Pw-jane-9@127.0.0.1:" + std::to_string(srv.port()) + p;
     }
     test_pki pki;
     proftpd_server srv;

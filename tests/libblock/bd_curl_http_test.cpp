@@ -411,3 +411,39 @@ TEST_F(BdCurlHttp, StopEndsAStalledRead)
     EXPECT_EQ(f.get(), "<-1: " + std::string(verr2str(-70)) + ">");
     EXPECT_EQ(bd_get_errno(dev.get()), -70);
 }
+
+// No line the driver logs, down to verb, holds a credential, a cookie or a
+// user name: opens, reads, redirects and failures alike.
+TEST_F(BdCurlHttp, NoSecretInAnyLogLine)
+{
+    log2_ioctl(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_NUM(LOG2_VERB), 0);
+    log_capture cap;
+    http_peer proxy({.size = 100000});  // serves any target it is asked for
+    const std::string p = "http://Prox-User-5:Prox-Pw-2@127.0.0.1:" + std::to_string(proxy.port());
+    std::string enc;
+    {
+        char b64[URL_MAX_LEN];
+        ASSERT_GT(str_base64url_encode(p.c_str(), p.size() + 1, b64, sizeof b64), 0);
+        enc = b64;
+    }
+    const std::string q = "?cookie=Ck-Val-3&username=Item-User-8&password=Item-Pw-3";
+    for (const std::string &url : {"http://Url-User-7:Url-Pw-1@127.0.0.1:" + std::to_string(web.port()) + "/r/f" + q,
+                                   web.https("/insecure/f" + q), web.http("/nothere" + q),
+                                   "http://Url-User-7:Url-Pw-1@127.0.0.1:" + std::to_string(web.port()) + "/f" + q +
+                                       "&proxy_url=" + enc}) {
+        std::string msg;
+        auto dev = bd_test_open(url, RD, &msg);
+        if (dev) {
+            EXPECT_EQ(rd(dev.get(), 7, 7).size(), 7u);
+        }
+        for (const char *s : {"Url-User-7", "Url-Pw-1", "Ck-Val-3", "Item-User-8", "Item-Pw-3", "Prox-User-5",
+                              "Prox-Pw-2"})
+            EXPECT_EQ(msg.find(s), std::string::npos) << msg;
+    }
+    EXPECT_FALSE(proxy.requests().empty());
+    std::string all = cap.text();
+    EXPECT_NE(all.find("url=["), std::string::npos);
+    for (const char *s : {"Url-User-7", "Url-Pw-1", "Ck-Val-3", "Item-User-8", "Item-Pw-3", "Prox-User-5", "Prox-Pw-2"})
+        EXPECT_EQ(all.find(s), std::string::npos) << s << "\n" << all;
+    log2_ioctl(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_NUM(LOG2_DBG), 0);
+}

@@ -212,7 +212,7 @@ TEST_F(BdCurlNet, FtpsThroughAConnectTunnel)
     ASSERT_TRUE(test_pki::put(srv.home + "/f", data));
     test_daemon tp;
     ASSERT_TRUE(start_tinyproxy(tp, tmp)) << txt("tp.out");
-    std::string url = "ftps://jane:Pw-jane-9@127.0.0.1:" + std::to_string(srv.port()) + "/f?proxy_url=" +
+    std::string url = "ftps://qvjane:Pw-jane-9@127.0.0.1:" + std::to_string(srv.port()) + "/f?proxy_url=" +
                       b64("http://127.0.0.1:" + std::to_string(tp.port()), true);
     EXPECT_EQ(fetch(url), "");
     EXPECT_NE(txt("tp.log").find("CONNECT 127.0.0.1:" + std::to_string(srv.port())), std::string::npos)

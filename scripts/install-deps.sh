@@ -45,6 +45,13 @@ libsmraw-dev
 ewf-tools
 libmbedtls-dev
 ca-certificates
+libcurl4-openssl-dev
+nginx
+python3-pyftpdlib
+proftpd-core
+proftpd-mod-crypto
+openssh-client
+curl
 "
 FUZZ_PKGS="
 clang

@@ -83,6 +83,9 @@ const char *const own_items[] = {
 };
 
 constexpr int MAX_REDIRS = 16;
+// libcurl's receive buffer: reads are megabytes, and its default of 16 KiB
+// costs a system call and a callback per 16 KiB.
+constexpr long RECV_BUF = 512 * 1024;
 constexpr size_t ITEM_MAX = URL_MAX_LEN;
 constexpr size_t PROXY_NAME_MAX = CONF_PROXY_TEXT_MAX;
 constexpr const char *HIDDEN = "[hidden]";
@@ -449,6 +452,7 @@ int curl_init_state(curl_state *st, CURL *h, pl_err *err)
     SET(s, CURLOPT_XFERINFODATA, st);
     SET(s, CURLOPT_NOPROGRESS, 0L);
     SET(s, CURLOPT_PRIVATE, st);
+    SET(s, CURLOPT_BUFFERSIZE, RECV_BUF);
     SET(s, CURLOPT_ERRORBUFFER, st->errbuf);
     if (st->ftpport) SET(s, CURLOPT_FTPPORT, st->ftpport);
     if (st->has_proxy) {

@@ -249,7 +249,7 @@ TEST_F(EngCopy, ExitStatuses)
         {{"if=/dev/null", "of=" + out}, 0, "0+0 records in\n0+0 records out\n"},
         {{"if=" + dir, "of=" + out}, 2, "error: Is a directory.\n"},
         // A network URL is never taken for the local file of its path.
-        {{"if=http://" + in, "of=" + out}, 2, "no block driver takes"},
+        {{"if=http://127.0.0.1:1" + in, "of=" + out}, 2, "error: Couldn't connect to server"},
         {{"if=" + in, "of=qvp://127.0.0.1" + path("remote")}, 1, "no block driver takes"},
     };
     for (const status_case &c : cases) {

@@ -109,12 +109,6 @@ TEST_F(EngDevice, UrlsGoOnlyWhereTheirSchemeSays)
         {"flie://" + local, "flie"},
         {"dev://otherhost" + local, "dev"},
         {"dev://umem_disk2?size=1M", "dev"},
-        {"http://127.0.0.1:1" + local, "http"},
-        {"https://h" + local, "https"},
-        {"ftp://h" + local, "ftp"},
-        {"ftps://h" + local, "ftps"},
-        {"scp://h" + local, "scp"},
-        {"sftp://h" + local, "sftp"},
         {"qvp://127.0.0.1" + local, "qvp"},
         {"qvps://127.0.0.1" + local, "qvps"},
     };

@@ -107,18 +107,39 @@ TEST_F(UrlJob, DigestAndDiffAgainstTheLocalCopy)
     EXPECT_EQ(d.status, 5) << d.err;
 }
 
-// A URL as output fails its first open (exit 1) before anything is sent.
-TEST_F(UrlJob, UrlAsOutputIsRefused)
+// A URL as output fails its first open (exit 1) before anything is sent;
+// an input that cannot be opened is exit 2.
+TEST_F(UrlJob, OpenFailures)
 {
-    size_t before = web.log().size();
+    run_result r = qvdd({"if=" + web.http("/none"), "of=" + path("out")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(plain(r.err).find("error: HTTP response code said error (The requested URL returned error: 404)"),
+              std::string::npos)
+        << r.err;
+    size_t before = web.log_of(1).size();
     for (const std::string &url : {web.http("/g"), web.https("/g"), std::string("ftp://127.0.0.1:1/g")}) {
         SCOPED_TRACE(url);
-        run_result r = qvdd({"if=" + local, "of=" + url}, tls());
+        r = qvdd({"if=" + local, "of=" + url}, tls());
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(plain(r.err).find("error: Only read-only operations are supported"), std::string::npos) << r.err;
     }
     usleep(100000);
     EXPECT_EQ(web.log().size(), before) << web.log();
+    // and the local file of the URL's path is never touched
+    const std::string x = path("x");
+    for (bool exists : {false, true}) {
+        if (exists) {
+            ASSERT_TRUE(write_file(x, "kept"));
+        }
+        for (const char *scheme : {"http", "https", "ftp", "ftps", "scp", "sftp"}) {
+            r = qvdd({"if=" + local, "of=" + std::string(scheme) + "://127.0.0.1:1" + x});
+            EXPECT_EQ(r.status, 1) << scheme << r.err;
+        }
+        EXPECT_EQ(file_exists(x), exists);
+        if (exists) {
+            EXPECT_EQ(read_file(x), "kept");
+        }
+    }
 }
 
 TEST_F(UrlJob, EngineProxyArguments)

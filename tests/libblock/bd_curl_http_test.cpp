@@ -329,7 +329,7 @@ TEST_F(BdCurlHttp, RequestTargetKeepsOnlyTheUsersItems)
         std::string query, target;
     } rows[] = {
         {"?b=2&a=1&key=&password=Pw-9&cookie=C00kie&x&username=jane&flags=&sector_size=512&vol_idx=0"
-         "&sector_off=0&write_timeout=3&wcache=&wcache_read=&wcache_max_size=&pack=&ftpport=&debug=0&proxy="
+         "&sector_off=0&write_timeout=3&wcache_read=&wcache_max_size=&pack=&ftpport=&debug=0&proxy="
          "&z=%41%2f&a=1b&read_timeout=9&connect_timeout=7",
          "/f?b=2&a=1&x&z=%41%2f&a=1b"},
         {"?connect_timeout=5&password=Pw-9", "/f"},

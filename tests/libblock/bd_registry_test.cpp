@@ -44,14 +44,14 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"/tmp/x.img?wcache=memory", BD_DRV_QVI, "qvi"},
         {"x.img?a=1&wcache=", BD_DRV_QVI, "qvi"},
         {"dev://umem_disk?size=1M&wcache=/c/x.cache", BD_DRV_QVI, "qvi"},
-        {"http://host/x?wcache=memory", 0, "unkown"},  // a scheme no driver serves fails first
+        {"http://host/x?wcache=memory", BD_DRV_QVI, "qvi"},  // over a URL device
         {"/cases/ev.qvi", BD_DRV_QVI, "qvi"},
         {"/cases/EV.QVI?flags=rw", BD_DRV_QVI, "qvi"},
         {"file:///cases/ev.Qvi", BD_DRV_QVI, "qvi"},
         {"/tmp/x.img?wcache_read=1", BD_DRV_FILE, "file"},
         {"/tmp/x.qvix", BD_DRV_FILE, "file"},
         {"/tmp/qvi", BD_DRV_FILE, "file"},
-        {"http://host/x.qvi", 0, "unkown"},
+        {"http://host/x.qvi", BD_DRV_CURL, "curl"},  // a resource, no local project file
     };
     for (const row &r : rows) {
         EXPECT_EQ(bd_get_type(r.text), r.id) << r.text;

@@ -971,20 +971,7 @@ int64_t bdrv_curl_size(bd_dev *dev, void *)
 
 int bdrv_curl_ioctl(bd_dev *dev, void *, int code, void *arg, int64_t)
 {
-    switch (code) {
-    case BLOCK_GET_PACK_CAP:
-        *static_cast<int32_t *>(arg) = 0;
-        return 0;
-    case BLOCK_GET_POS_INFO: {
-        auto *p = static_cast<bd_pos_info *>(arg);
-        p->type = BD_KIND_BDEV;
-        str_safecopy2(p->info, sizeof(p->info), "bd_type=curl");
-        return 0;
-    }
-    default:
-        PL_ERR_SET(&dev->err, -37, "Not supported.");
-        return -1;
-    }
+    return bd_basic_ioctl(dev, code, arg, "bd_type=curl");
 }
 
 int bdrv_curl_exit(void)

@@ -167,16 +167,18 @@ bool word_char(char c)
            c == '.';
 }
 
-// Replaces each occurrence of secret that stands as a word of its own.
+// Replaces each occurrence of secret that stands as a word of its own (a
+// secret that begins or ends with punctuation needs no boundary there).
 void hide_word(char *line, size_t size, const char *secret)
 {
     size_t n = secret ? strlen(secret) : 0;
     if (n == 0) return;
+    bool head = word_char(secret[0]), tail = word_char(secret[n - 1]);
     char out[4096];
     size_t o = 0;
     for (const char *p = line; *p && o + 1 < sizeof(out);) {
-        bool at_start = p == line || !word_char(p[-1]);
-        if (at_start && strncmp(p, secret, n) == 0 && !word_char(p[n])) {
+        bool at_start = !head || p == line || !word_char(p[-1]);
+        if (at_start && strncmp(p, secret, n) == 0 && (!tail || !word_char(p[n]))) {
             for (const char *h = HIDDEN; *h && o + 1 < sizeof(out); h++) out[o++] = *h;
             p += n;
             continue;

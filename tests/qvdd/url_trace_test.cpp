@@ -58,9 +58,10 @@ protected:
         run_result r = run(bin, args, o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(path("out")) == data);
-        // (the log file is read when the build's logger writes one)
-        std::string all = r.out + r.err + read_file(logf);
+        const std::string log = read_file(logf);
+        std::string all = r.out + r.err + log;
         EXPECT_NE(r.err.find("bdrv_curl_open(): url=["), std::string::npos) << r.err;
+        EXPECT_NE(log.find("url=["), std::string::npos) << log;
         std::vector<std::string> forms;
         for (const std::string &s : secrets) forms.insert(forms.end(), {s, b64(s, false), b64(s, true)});
         for (size_t i = 0; i + 1 < secrets.size(); i++)

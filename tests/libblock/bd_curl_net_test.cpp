@@ -74,6 +74,7 @@ TEST_F(BdCurlNet, TlsTrustsOnlyTheStore)
         {"another CA", pki.other_ca, not_ok + " (SSL certificate problem: unable to get local issuer certificate)"},
         {"the system's store", "", not_ok + " (SSL certificate problem: unable to get local issuer certificate)"},
         {"a missing file", tmp.path("none.pem"), "Problem with the SSL CA cert (path? access rights?)"},
+        {"a folder", tmp.dir(), "Problem with the SSL CA cert (path? access rights?)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

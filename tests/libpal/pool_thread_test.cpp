@@ -261,6 +261,27 @@ TEST(PoolThread, WaitIdleAnswersZeroWhenIdleAndMinusTwoOnTimeOut)
     EXPECT_EQ(thread_pool_pending(p.get()), 0);
 }
 
+// The idle event wakes one waiter at a time; every waiter blocked when the
+// work ends must return (a waiter left asleep would hang here).
+TEST(PoolThread, EveryWaiterSeesTheEnd)
+{
+    pool_ptr p = make_pool("tp_waiters", 2);
+    ASSERT_TRUE(p);
+    gate_task g;
+    ASSERT_EQ(thead_ctx_create(p.get(), gate_task::run, &g), 0);
+    ASSERT_EQ(pcond_wait(g.started, 30000), 0);
+    std::vector<std::atomic<int>> got(3);
+    std::vector<std::thread> waiters;
+    for (auto &r : got) {
+        r = -9;
+        waiters.emplace_back([&p, &r] { r = thread_pool_wait_idle(p.get(), -1); });
+    }
+    usleep(100 * 1000);  // lets the waiters block before the work ends
+    pcond_signal(g.gate);
+    for (auto &t : waiters) t.join();
+    for (auto &r : got) EXPECT_EQ(r.load(), 0);
+}
+
 TEST(PoolThread, ExitFinishesTheRunningTaskAndJoinsEveryWorker)
 {
     thread_pool_param prm{3, "tp_exit", nullptr};

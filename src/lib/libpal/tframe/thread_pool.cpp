@@ -214,8 +214,13 @@ int thread_pool_wait_idle(thread_pool *pool, int ms)
 {
     chk_assert_ret(pool != NULL, -1);
     int64_t start = os_clock_ms();
-    for (;;) {
-        if (thread_pool_pending(pool) == 0) return 0;
+    for (bool waited = false;; waited = true) {
+        if (thread_pool_pending(pool) == 0) {
+            // The idle event wakes one waiter: hand the wake on, so that
+            // every other waiter sees the end too rather than its time-out.
+            if (waited) pcond_signal(pool->idle);
+            return 0;
+        }
         int left = -1;
         if (ms >= 0) {
             int64_t rem = start + ms - os_clock_ms();

@@ -295,9 +295,9 @@ extern bd_hooks g_bd_hooks;
 
 // ---- life cycle and registry ----------------------------------------------------------
 // Once per process until bd_exit (later calls answer 0 at once): platform
-// start, client configuration, then the drivers file, mem, kmem, qvz, qvi
-// (the image cache, also installed as the cache driver), curl, vdi, smif, vmdk2,
-// aff4.
+// start, client configuration, then the drivers file, mem, kmem, qvsd, qvz,
+// qvi (the image cache, also installed as the cache driver), curl, vdi, smif,
+// vmdk2, aff4.
 int bd_init(void);
 // Drivers' exit hooks, empties the registry; bd_init may run again after.
 int bd_exit(void);
@@ -315,6 +315,9 @@ const char *bd_get_type_name(const char *text);
 const bd_drv *bd_file_drv(void);
 const bd_drv *bd_mem_drv(void);
 const bd_drv *bd_kmem_drv(void);
+// The remote storage driver (qvp:// and qvps:// URLs); the first call
+// starts the remote client.
+const bd_drv *bd_qvsd_drv(void);
 // The compressed image driver (.qvz files).
 const bd_drv *bd_qvz_drv(void);
 // The image cache "qvi": installs the cache's access to raw devices and

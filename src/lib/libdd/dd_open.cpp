@@ -100,13 +100,24 @@ static void log_info(const char *side, const bd_dev_info *info)
            info->size_type_name ? info->size_type_name : "");
 }
 
+static bool is_remote(const bd_dev *dev)
+{
+    return dev != NULL && dev->drv != NULL && dev->drv->id == BD_DRV_QVSD;
+}
+
+// A packed block goes to and from a storage server as one frame, whose
+// lengths stop below 16 MiB; packed, a block may take twice its length.
+static const int64_t DD_REMOTE_PACK_MAX = 8 << 20;
+
 // Packed transport moves stored blocks one per call, so it is kept only
 // where every call moves one whole block at a block-aligned offset and the
 // job moves what a plain copy would: both offsets on block boundaries, and
-// a count whose bytes are whole blocks.
+// a count whose bytes are whole blocks. Blocks over 8 MiB move unpacked
+// with a remote device.
 static bool pack_fits(const dd_ctx *ctx, int64_t bl, int first)
 {
     if (bl < 1 || bl > DD_STEP_MAX / 2) return false;
+    if (bl > DD_REMOTE_PACK_MAX && (is_remote(ctx->in_dev) || is_remote(ctx->out_dev))) return false;
     if (ctx->in_off % bl != 0 || ctx->out_off % bl != 0) return false;
     if (first && (ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0) {
         int64_t bytes;

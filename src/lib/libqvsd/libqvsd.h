@@ -1,4 +1,7 @@
-// The remote storage client's frame layer. Every exchange with the storage
+// The remote storage client: its frame layer, the connection with its
+// login and server information, and the file requests.
+//
+// Every exchange with the storage
 // server is one request frame and, for every command but quit, one reply
 // frame on the same connection. A frame is an 8-byte head ("QV", the
 // protocol byte, the command code, the header word of the message's root
@@ -21,14 +24,27 @@
 // passed blobmsg_check_field, which also keeps its payload inside its own
 // length, and the walk over a reply never reads past the bytes received.
 //
-// A connection and its two buffers serve one thread at a time; nothing
-// here takes a lock. The reply tables are constant.
+// A connection is used by one thread at a time; nothing here takes a lock.
+// The reply tables are constant. A stop request from another thread sets
+// the stop word of the abort hooks given at connect, which the transport
+// polls during connects, waits and transfers.
+//
+// Transfers are cut into the connection's chunk size (2 MiB, 64 KiB or
+// 16 KiB by the measured round trip), each chunk packed with the session
+// codec on the wire; packed transport hands the codec's blocks through
+// unchanged, one block per request, never more than a frame holds.
+//
+// Replies are outside input: lengths and counts in them are checked
+// against the room they fill before any copy, texts are cut to their
+// fields. Secrets (user, password, their "{SHA}" form, the login key) are
+// never logged.
 #pragma once
 
 #include <cstdint>
 
 #include "libnet.h"
 #include "pal.h"
+#include "zcomp.h"
 
 #define QVSD_TAG "sdcli"
 #define sd_log(level, ...) log2_printf(NULL, (level), QVSD_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -234,19 +250,63 @@ int qvsd_build_status(const blobmsg_buf *b);
 
 // ---- connection -------------------------------------------------------------------------
 #define QVSD_ERR_STR_SIZE 4096
+#define QVSD_LKEY_SIZE 41
+#define QVSD_VER_SIZE 32
+#define QVSD_INFO_SIZE 4096
+#define QVSD_PORT 6688    // qvp://
+#define QVSD_PORT_TLS 6686  // qvps://
 
-// The connection the frame layer sends and receives on. The connect fills
-// the rest; the frame layer uses the transport, the protocol byte, the
-// server errno and text and the two buffers.
+// Handles share their first field: what kind of handle it is.
+enum qvsd_kind : uint32_t {
+    QVSD_KIND_CLI = 0,   // a connection (qvsd_cli)
+    QVSD_KIND_FILE = 1,  // a file (qvsd_cli_file)
+    QVSD_KIND_DIR = 2,   // a directory handle: never made here
+};
+
+// One connection to a storage server: transport, login state, the
+// server's version and platform, the chunk size of transfers, the
+// session codec and the files opened through it. The frame layer uses the
+// transport, the protocol byte, the server errno and text and the two
+// buffers; qvsd_cli_connect fills the rest.
 struct qvsd_cli {
-    uint32_t kind;             // 0: a connection
+    uint32_t kind;             // QVSD_KIND_CLI
     net_conn net;              // transport
-    uint8_t srv_proto;         // 0 until the first reply sets it
+    uint8_t srv_proto;         // 0 until the first reply sets it; 1 picks the legacy login
+    char lkey[QVSD_LKEY_SIZE];  // challenge login key (wiped at free)
+    char url[URL_MAX_LEN];     // the URL as given, with the effective port: what the transport opens
+    char *host;
+    uint16_t port;
+    int32_t read_timeout_ms;
+    int32_t write_timeout_ms;
+    pl_err *err;               // the caller's, not owned: every request's status lands here
+    char *user;
+    char *passwd;              // wiped at free
+    int32_t os_type;           // from the legacy login reply
     int32_t srv_errno;         // of the last reply: 0, or its non-zero errno
     char srv_err_str[QVSD_ERR_STR_SIZE];  // errno_str with a non-zero errno
     blobmsg_buf req;           // request builder
     uint8_t *rsp;              // reply buffer: root header word, then children
     int32_t rsp_cap;
+    int32_t chunk_size;        // the most one read or write request moves
+    zcomp_ctx codec;           // the session codec, named by the `pack` item
+    char version[QVSD_VER_SIZE];
+    uint8_t pio;               // version 1.6.4 or later: positioned reads and writes
+    uint8_t chain;             // version 1.8.2 or later: chain requests
+    uint8_t windows;           // platform "windows"
+    ptr_vector *files;         // qvsd_cli_file handles opened through this connection
+    ptr_vector *dirs;          // always empty
+};
+
+// A file opened on a connection.
+struct qvsd_cli_file {
+    uint32_t kind;        // QVSD_KIND_FILE
+    qvsd_cli *cli;        // not owned
+    char *path;
+    int32_t mode;         // open flags as given
+    uint64_t fd;          // the server's handle, sent as fd in every request
+    int64_t pos;          // the client's position
+    uint8_t first_read;   // a Windows server still needs its read time-out
+    uint8_t first_write;  // the same for the write time-out
 };
 
 // The head of a frame carrying msg (its first 4 bytes are the root header
@@ -275,3 +335,123 @@ int qvsd_cli_reply_errno(qvsd_cli *cli, blobmsg_field **results);
 int qvsd_cli_call(qvsd_cli *cli, int cmd, const qvsd_reply_table *tab, blobmsg_field **results);
 // Frees both buffers (the connection itself is the caller's).
 void qvsd_cli_buf_free(qvsd_cli *cli);
+
+// ---- connect, login, server information (sd_client, sd_init, sd_init2, sd_info) ------------
+// Once per process (later calls answer 0): the codec layer's start; 0.
+int qvsd_cli_init(void);
+// Undoes qvsd_cli_init and ends the networking layer.
+void qvsd_cli_uninit(void);
+// Connects a qvp:// or qvps:// URL, logs in, agrees on the session codec,
+// reads the server information and measures the chunk size. The
+// connection, or NULL with err filled (a NULL err is a broken invariant).
+// err must outlive the connection: every later request records there.
+// Query items: connect_timeout, read_timeout, write_timeout (seconds,
+// 1..600), pack (the session codec, "lz4" by default).
+qvsd_cli *qvsd_cli_connect(const char *url, net_abort_ops *abort, pl_err *err);
+qvsd_cli *qvsd_cli_connect3_imp(const char *url, net_abort_ops *abort, pl_err *err);
+// Closes every open file (telling the server when tell is set and the
+// transport still has a socket), says goodbye, frees everything. Answers
+// the goodbye's send status.
+int qvsd_cli_exit(qvsd_cli *cli);
+int qvsd_cli_exit_imp(qvsd_cli *cli, int tell);
+// The text of the handle's connection's error parcel, or "invalid handle".
+const char *qvsd_cli_get_error_str(const void *handle);
+// The connection behind a connection or file handle; *fd gets a file's
+// server handle (and stays as it was for a connection). NULL for NULL or
+// a handle of another kind.
+qvsd_cli *cli_get_ctx(const void *handle, uint64_t *fd);
+// Records a qvsd_status in the connection's error parcel: 0 clears it.
+void qvsd_cli_set_last_error(qvsd_cli *cli, int status);
+// One exchange of the request built in cli->req (qvsd_cli_call), telling a
+// parse failure apart for the callers' log lines; a transport failure
+// leaves its status code in errno for qvsd_cli_set_last_error.
+int qvsd_cli_request(qvsd_cli *cli, int cmd, const qvsd_reply_table *tab, blobmsg_field **r, bool *parse_failed);
+
+// The login: a probe (command 1 with user ":" and no password); errno 0
+// admits without credentials, errno 1 asks for them (the legacy or the
+// challenge login by the protocol byte), any other errno refuses. A status.
+int cli_login(qvsd_cli *cli, const char *user, const char *pwd);
+int cli_init1(qvsd_cli *cli, const char *user, const char *pwd);
+int cli_init2(qvsd_cli *cli, const char *user, const char *pwd);
+// The legacy password form: empty for an empty password, else "{SHA}" and
+// the Base64 of the password's SHA-1 (33 characters). 0, or -1 when out is
+// too small (out is then empty).
+int cli_passwd_sha(const char *pwd, char *out, size_t size);
+// Command 4; the info text into out. A status.
+int cli_info(qvsd_cli *cli, char *out, size_t size);
+// The same, its status recorded: 0 or -1.
+int qvsd_cli_get_info(qvsd_cli *cli, char *out, size_t size);
+// Version, platform and the flags they set, from an info text of
+// key=[value] lines; a text without "ver" leaves the version empty, which
+// is older than every gate.
+void qvsd_cli_set_server_info(qvsd_cli *cli, const char *info);
+// True when the server's version is at least ver.
+bool qvsd_cli_ver_at_least(const qvsd_cli *cli, const char *ver);
+// The round-trip probe: file ioctl 10002 on the connection; an error whose
+// text holds "unsupported" counts as success. 0 or -1.
+int qvsd_cli_ping(qvsd_cli *cli);
+typedef int (*qvsd_probe_proc)(qvsd_cli *cli);
+// Chunk size from three timed probes (100 ms apart); -1 when a probe fails.
+int net_measure_rtt_bs(qvsd_probe_proc probe, qvsd_cli *cli, double *mean_ms);
+// The chunk size for a mean round trip: under 2 ms 2 MiB, over 100 ms
+// 16 KiB, else 64 KiB.
+int net_rtt_chunk_size(double mean_ms);
+
+// ---- file requests (sd_open, sd_read, sd_seek, sd_ioctl) -----------------------------------
+// Every call records its status on the file's connection and answers -1
+// on failure.
+#define QVSD_OPEN_VSS 0x10000       // needs server 1.6.7
+#define QVSD_OPEN_XATTR 0x80000     // the path is a double-NUL list
+#define QVSD_OPEN_VARIANT 0x100000  // needs server 1.8.2
+#define QVSD_OPEN_TRACK 0x20000     // size tracking
+#define QVSD_PATH_SIZE 4096
+
+// Handle control codes of qvsd_cli_ioctl beside the file ioctls.
+#define QVSD_CLI_GET_INFO 0  // os_file_info out, from the block information
+
+qvsd_cli_file *qvsd_cli_open(qvsd_cli *cli, const char *path, int32_t flags);
+// Frees the handle in any case; 0 or -1.
+int qvsd_cli_close(qvsd_cli_file *f);
+// The same, answering the close request's qvsd_status (0 when none was
+// sent): a server's refusal (QVSD_SRV_ERR) tells apart from a broken link.
+int qvsd_cli_close_status(qvsd_cli_file *f);
+int qvsd_cli_close_imp(qvsd_cli_file *f, int remove, int tell);
+// Bytes read (unpacked), in chunks of the chunk size; a short chunk ends
+// the read. offset -1: the current position.
+int64_t qvsd_cli_pread(qvsd_cli_file *f, void *buf, int64_t len, int64_t offset);
+// One block still packed with the session codec: the file bytes it holds
+// (at most len), its packed bytes in buf (room for 2 x len) and their
+// count in *plen. The position does not move.
+int64_t qvsd_cli_preadz(qvsd_cli_file *f, void *buf, int64_t len, int64_t *plen, int64_t offset);
+int64_t qvsd_cli_pwrite(qvsd_cli_file *f, const void *buf, int64_t len, int64_t offset);
+// One block the caller packed with the session codec: len file bytes in
+// plen packed bytes. The position does not move.
+int64_t qvsd_cli_pwritez(qvsd_cli_file *f, const void *buf, int64_t len, int64_t plen, int64_t offset);
+// mode 0 from the start, 1 from the current position; the new position.
+int64_t qvsd_cli_seek(qvsd_cli_file *f, int64_t offset, int mode);
+int qvsd_cli_fsync(qvsd_cli_file *f);
+// Sets the length, then reads the position back; 0 or -1.
+int qvsd_cli_truncate(qvsd_cli_file *f, int64_t len);
+int64_t qvsd_cli_get_size(qvsd_cli_file *f);
+int64_t qvsd_cli_get_offset(qvsd_cli_file *f);
+// Handle control: QVSD_CLI_GET_INFO fills an os_file_info; codes 1, 2, 6
+// and 7 are reserved (-1); any other code is a file ioctl with that cmd
+// (len -1: the text's length + 1). On a connection the fd sent is 0.
+int qvsd_cli_ioctl(void *handle, int code, const void *data, int32_t len);
+// The session codec's id (0 none, 1 lz4).
+int qvsd_cli_get_pack_type(const qvsd_cli_file *f);
+int qvsd_cli_set_fd_read_timeout(qvsd_cli_file *f, int32_t ms);
+int qvsd_cli_set_fd_write_timeout(qvsd_cli_file *f, int32_t ms);
+
+// The requests behind the calls above; each answers a qvsd_status.
+int cli_open(qvsd_cli *cli, const char *path, int32_t flags, uint64_t *fd);
+int cli_close(qvsd_cli *cli, uint64_t fd);
+int cli_read_imp(qvsd_cli *cli, uint64_t fd, void *buf, int64_t len, int64_t *count, int64_t *plen, bool packed,
+                 int64_t offset);
+int cli_write_imp(qvsd_cli *cli, uint64_t fd, const void *data, int64_t len, int64_t *count, int64_t plen,
+                  bool packed, int64_t offset);
+int cli_flush(qvsd_cli *cli, uint64_t fd);
+int cli_seek(qvsd_cli *cli, uint64_t fd, int64_t offset, int mode, int64_t *out);
+int cli_set_len(qvsd_cli *cli, uint64_t fd, int64_t len);
+int cli_block_info(qvsd_cli *cli, uint64_t fd, os_file_info *info);
+int cli_file_ioctl(qvsd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len);

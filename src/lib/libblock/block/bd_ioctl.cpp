@@ -336,7 +336,12 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, int64_t arg_len)
                    row->arg_size);
         return -1;
     }
-    if (row->by == BY_LOCAL && dev->drv->id == BD_DRV_QVSD) return drv_pass(dev, code, arg, arg_len);
+    if (row->by == BY_LOCAL && dev->drv->id == BD_DRV_QVSD) {
+        // Chain requests would reach the server's file past the cipher
+        // and the window's bounds, as they would a local file.
+        if (code == BLOCK_IS_FILE && (dev->windowed || dev->cipher)) return do_is_file(dev, code, arg, arg_len);
+        return drv_pass(dev, code, arg, arg_len);
+    }
     return row->fn(dev, code, arg, arg_len);
 }
 

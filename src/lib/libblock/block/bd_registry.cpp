@@ -6,7 +6,6 @@
 // registered first and is the fallback for plain paths, "/dev/" names and
 // file URLs; a URL of any other scheme must be claimed by a driver that
 // serves it, or the open fails.
-#include <strings.h>
 
 #include <mutex>
 
@@ -27,24 +26,6 @@ struct bd_registry {
 
 bd_registry g_reg;
 std::mutex g_reg_lock;
-
-// Schemes of drivers that this build does not register yet. A URL of one
-// of them fails before any driver is asked, so no driver that goes by the
-// path alone (an image format by its extension, the image cache) takes it
-// and serves the path as a local file. A driver added for one of these
-// schemes takes its rows out of the list.
-const char *const unserved_schemes[] = {
-    "qvp",  "qvps",                   // remote storage server
-};
-
-bool unserved_scheme(const char *url)
-{
-    char scheme[4096];
-    if (url_get_scheme(url, scheme) != 0) return false;
-    for (const char *s : unserved_schemes)
-        if (strcasecmp(scheme, s) == 0) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -75,8 +56,8 @@ int bd_init(void)
     g_reg.cache = nullptr;
     if (g_bd_hooks.client_init) g_bd_hooks.client_init();
     // Registration order is probing order reversed: the file driver last.
-    for (const bd_drv *d : {bd_file_drv(), bd_mem_drv(), bd_kmem_drv(), bd_qvz_drv(), bd_qvi_drv(), bd_curl_drv(),
-                            bd_vdi_drv(), bd_smif_drv(), bd_vmdk2_drv(), bd_aff4_drv()})
+    for (const bd_drv *d : {bd_file_drv(), bd_mem_drv(), bd_kmem_drv(), bd_qvsd_drv(), bd_qvz_drv(), bd_qvi_drv(),
+                            bd_curl_drv(), bd_vdi_drv(), bd_smif_drv(), bd_vmdk2_drv(), bd_aff4_drv()})
         g_reg.drvs[g_reg.count++] = d;
     // The image cache is asked before every other driver, so it can be
     // laid over any of them (what bd_set_cache_drv sets, under the lock held).
@@ -101,7 +82,6 @@ int bd_exit(void)
 const bd_drv *bd_probe_drv(const char *url, uint32_t flags)
 {
     chk_assert_ret(url, nullptr);
-    if (unserved_scheme(url)) return nullptr;
     // Probes run outside the lock: a probe may look at other devices.
     bd_registry reg;
     {

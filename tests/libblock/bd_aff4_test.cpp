@@ -170,7 +170,7 @@ TEST_F(BdAff4, ProbeTakesAff4PathsOnly)
         {tmp.path("x.aff4.bin"), BD_DRV_FILE},
         {tmp.path("aff4"), BD_DRV_FILE},
         {"file://box" + x, BD_DRV_FILE},
-        {"qvp://host" + x, 0},
+        {"qvp://host" + x, BD_DRV_QVSD},
         {"dev://umem_disk/x.aff4?size=1M", BD_DRV_MEM},
     };
     for (const probe_case &c : cases) {

@@ -36,9 +36,12 @@ TEST_F(BdRegistry, BuiltInDriversByUrl)
         {"Ftps://host/x", BD_DRV_CURL, "curl"},
         {"scp://host/x", BD_DRV_CURL, "curl"},
         {"sftp://host/x", BD_DRV_CURL, "curl"},
-        // The remote storage server's driver is not in this build.
-        {"qvp://host:3260/x", 0, "unkown"},
-        {"qvps://host/x", 0, "unkown"},
+        // The remote storage driver takes its two schemes in any case,
+        // whatever the path's extension.
+        {"qvp://host:3260/x", BD_DRV_QVSD, "qvsd"},
+        {"QVP://host/x.vdi", BD_DRV_QVSD, "qvsd"},
+        {"qvps://host/x.qvz", BD_DRV_QVSD, "qvsd"},
+        {"qvpx://host/x", 0, "unkown"},
         // The image cache takes any device with the item wcache, and
         // project files, before every other driver.
         {"/tmp/x.img?wcache=memory", BD_DRV_QVI, "qvi"},
@@ -108,8 +111,6 @@ TEST_F(BdRegistry, UnservedTextsFailAndTouchNoLocalFile)
         {"fiel://" + local, "fiel"},
         {"dev://otherhost" + local, "dev"},
         {"DEV://umem_disk.example" + local + "?size=1M", "DEV"},
-        {"qvp://h" + local, "qvp"},
-        {"QVPS://h:1" + local, "QVPS"},
     };
     for (const uint32_t flags : {OS_FILE_RDONLY, OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC}) {
         for (const row &r : rows) {
@@ -149,38 +150,6 @@ TEST_F(BdRegistry, FileUrlOfAnotherHostIsRefused)
         EXPECT_EQ(dev->drv->id, BD_DRV_FILE);
     }
     EXPECT_EQ(access(local.c_str(), F_OK), 0);
-}
-
-// The schemes whose drivers are not built yet fail before any driver is
-// asked, even one that would take the text by its path (an image format by
-// its extension); any other scheme goes to the driver that claims it.
-TEST_F(BdRegistry, UnbuiltSchemesFailBeforeAnyProbe)
-{
-    bd_registry_guard reg;
-    fake_drv by_path(BD_DRV_QVZ, "by_path", "");
-    by_path.drv.bdrv_probe = [](const char *url, uint32_t, const bd_plugin_ops *) {
-        return strstr(url, ".img") ? 0 : -1;
-    };
-    ASSERT_EQ(bd_register(&by_path.drv), 0);
-    fake_drv cache(BD_DRV_QVI, "cache", "");
-    cache.drv.bdrv_probe = by_path.drv.bdrv_probe;
-    for (const char *text : {"qvp://h/x.img", "qvps://h/x.img", "QVP://h/x.img"}) {
-        EXPECT_STREQ(bd_get_type_name(text), "unkown") << text;
-        bd_set_cache_drv(&cache.drv);
-        EXPECT_STREQ(bd_get_type_name(text), "unkown") << text;
-        std::string msg;
-        EXPECT_FALSE(bd_test_open(text, OS_FILE_RDONLY, &msg)) << text;
-        EXPECT_NE(msg.find("no block driver takes"), std::string::npos) << msg;
-        bd_set_cache_drv(nullptr);
-    }
-    EXPECT_EQ(by_path.opens + cache.opens, 0);
-    EXPECT_STREQ(bd_get_type_name("web://h/x.img"), "by_path");
-    EXPECT_STREQ(bd_get_type_name("/local/x.img"), "by_path");
-    fake_drv web(BD_DRV_CURL, "web", "web://");
-    ASSERT_EQ(bd_register(&web.drv), 0);
-    auto dev = bd_test_open("web://h/x", OS_FILE_RDONLY);
-    ASSERT_TRUE(dev);
-    EXPECT_EQ(dev->drv, &web.drv);
 }
 
 TEST_F(BdRegistry, InitTwiceKeepsOneListAndExitEmptiesIt)

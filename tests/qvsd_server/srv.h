@@ -71,6 +71,10 @@ struct srv_config {
     int ping_delay_ms = 0;
     bool lexical = false;  // --resolve lexical: never openat2
     int refuse_first = 0;
+    int refuse_after_k = 0;  // --refuse-after K:N
+    int refuse_after_n = 0;
+    std::string dump_dir;
+    int64_t dumped = 0;  // write requests dumped so far (under the lock)
     std::vector<srv_fault> faults;
     std::vector<srv_read_error> read_errors;
 

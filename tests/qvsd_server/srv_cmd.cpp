@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "srv.h"
@@ -246,6 +247,22 @@ int64_t pwrite_all(int fd, const uint8_t *buf, int64_t n, int64_t off)
     return done;
 }
 
+// --dump: the data field as it came, for tests that decode it themselves.
+void dump_data(const uint8_t *data, int64_t len)
+{
+    if (g_srv.dump_dir.empty()) return;
+    int64_t n;
+    {
+        std::lock_guard<std::mutex> g(g_srv.lock);
+        n = ++g_srv.dumped;
+    }
+    std::string path = g_srv.dump_dir + "/w" + std::to_string(n) + ".bin";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    if (len > 0) fwrite(data, 1, (size_t)len, f);
+    fclose(f);
+}
+
 // What a read reply holds besides its data: root, errno, errno_str "",
 // len, flags and the data field's header and name.
 constexpr int64_t READ_REPLY_OVERHEAD = 4 + 16 + 20 + 16 + 16 + 12;
@@ -321,6 +338,7 @@ void cmd_write(srv_conn *c, const blobmsg_field *children, int len)
     if (n >= BLOBMSG_LEN_LIMIT) return srv_reply_error(c, BLOBMSG_TOO_LONG_CODE);
     auto *src = static_cast<const uint8_t *>(blobmsg_field_data(r.f[3]));
     int64_t src_len = blobmsg_data_len(r.f[3]);
+    dump_data(src, src_len);
     if (c->codec.id != ZCOMP_NONE) {
         uint8_t *buf = srv_scratch(c, n ? n : 1);
         if (!buf) return srv_reply_error(c, -8);

@@ -19,6 +19,9 @@
 //   --fault SPEC          cmd=C,nth=K[,times=T],action=A (see srv_fault_action)
 //   --read-error SPEC     OFF:LEN:ERRNO[:TIMES]
 //   --refuse-first N      close the first N connections after accepting them
+//   --refuse-after K:N    serve K connections, then close the next N after accepting them
+//   --dump DIR            the data field of every write request, as it came, into
+//                         DIR/wN.bin (N counts from 1 across connections)
 //   --resolve MODE        beneath (openat2, the default) or lexical
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -187,6 +190,14 @@ const opt_row opts[] = {
     {"--fault", true, add_fault},
     {"--read-error", true, add_read_error},
     {"--refuse-first", true, [](const char *v) { g_srv.refuse_first = (int)number(v, "--refuse-first"); }},
+    {"--refuse-after", true,
+     [](const char *v) {
+         std::vector<std::string> p = split(v, ':');
+         if (p.size() != 2) usage("--refuse-after needs K:N: ", v);
+         g_srv.refuse_after_k = (int)number(p[0].c_str(), "--refuse-after");
+         g_srv.refuse_after_n = (int)number(p[1].c_str(), "--refuse-after");
+     }},
+    {"--dump", true, [](const char *v) { g_srv.dump_dir = v; }},
     {"--resolve", true,
      [](const char *v) {
          if (!strcmp(v, "beneath")) g_srv.lexical = false;
@@ -267,7 +278,7 @@ int main(int argc, char **argv)
     printf("port=%d\n", ntohs(a.sin_port));
     fflush(stdout);
 
-    int refused = 0;
+    int refused = 0, served = 0, refused_after = 0;
     for (int id = 1;; id++) {
         int sock = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (sock < 0) {
@@ -280,6 +291,12 @@ int main(int argc, char **argv)
             close(sock);
             continue;
         }
+        if (served >= g_srv.refuse_after_k && refused_after < g_srv.refuse_after_n) {
+            refused_after++;
+            close(sock);
+            continue;
+        }
+        served++;
         std::thread(conn_thread, sock, id).detach();
     }
 }

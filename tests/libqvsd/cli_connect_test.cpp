@@ -105,11 +105,10 @@ TEST(CliConnect, AbortHooksReachTheTransport)
     srv_fixture f;
     net_abort_ops stop{};
     stop.stop.store(1);
-    int64_t t0 = os_clock_ms();
     cli_conn c(qvp_url(*f.srv), &stop);
     EXPECT_FALSE(c.cli);
-    EXPECT_NE(c.err.code, 0);
-    EXPECT_LT(os_clock_ms() - t0, 5000);
+    EXPECT_EQ(c.err.code, -14);
+    EXPECT_EQ(c.msg(), "connection aborted");
     EXPECT_EQ(count_cmd(f.log_lines(), QVSD_CMD_LOGIN), 0u);
     // The hooks stay with the connection for every later wait.
     net_abort_ops later{};

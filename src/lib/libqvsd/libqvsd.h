@@ -400,10 +400,11 @@ int net_rtt_chunk_size(double mean_ms);
 // ---- file requests (sd_open, sd_read, sd_seek, sd_ioctl) -----------------------------------
 // Every call records its status on the file's connection and answers -1
 // on failure.
-#define QVSD_OPEN_VSS 0x10000       // needs server 1.6.7
-#define QVSD_OPEN_XATTR 0x80000     // the path is a double-NUL list
-#define QVSD_OPEN_VARIANT 0x100000  // needs server 1.8.2
-#define QVSD_OPEN_TRACK 0x20000     // size tracking
+// Open flags are those of the file object; these matter to the requests.
+#define QVSD_OPEN_VSS ((int32_t)OS_FILE_VSS)          // shadow copy: needs server 1.6.7
+#define QVSD_OPEN_TRACK ((int32_t)OS_FILE_TRACK)      // size tracking
+#define QVSD_OPEN_XATTR ((int32_t)OS_FILE_XATTR)      // the path is a double-NUL list
+#define QVSD_OPEN_VARIANT ((int32_t)OS_FILE_REMOTE2)  // needs server 1.8.2
 #define QVSD_PATH_SIZE 4096
 
 // Handle control codes of qvsd_cli_ioctl beside the file ioctls.

@@ -245,9 +245,10 @@ TEST_F(Aff4Job, OnlyAff4NamesAreImages)
         EXPECT_EQ(r.err.find("in type=[aff4]") != std::string::npos, c.image) << r.err;
     }
     unlink(stub_log.c_str());
-    run_result r = qvdd({"if=qvp://127.0.0.1/x.aff4", "of=" + out}, with_stub());
+    // A remote device is the remote driver's, whatever its name.
+    run_result r = qvdd({"if=qvp://127.0.0.1:1/x.aff4", "of=" + out}, with_stub());
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("no block driver takes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dtype=[qvsd]"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(stub_log));
 }
 

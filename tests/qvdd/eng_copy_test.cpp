@@ -250,7 +250,7 @@ TEST_F(EngCopy, ExitStatuses)
         {{"if=" + dir, "of=" + out}, 2, "error: Is a directory.\n"},
         // A network URL is never taken for the local file of its path.
         {{"if=http://127.0.0.1:1" + in, "of=" + out}, 2, "error: Couldn't connect to server"},
-        {{"if=" + in, "of=qvp://127.0.0.1" + path("remote")}, 1, "no block driver takes"},
+        {{"if=" + in, "of=qvp://127.0.0.1:1" + path("remote")}, 1, "open [qvp://host:port/"},
     };
     for (const status_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

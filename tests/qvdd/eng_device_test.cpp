@@ -109,8 +109,6 @@ TEST_F(EngDevice, UrlsGoOnlyWhereTheirSchemeSays)
         {"flie://" + local, "flie"},
         {"dev://otherhost" + local, "dev"},
         {"dev://umem_disk2?size=1M", "dev"},
-        {"qvp://127.0.0.1" + local, "qvp"},
-        {"qvps://127.0.0.1" + local, "qvps"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text);

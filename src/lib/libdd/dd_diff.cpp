@@ -158,6 +158,13 @@ int choose_modes(dd_ctx *ctx, diff_st *st)
             const char *name;
         } sides[] = {{ctx->in_dev, ctx->in_name}, {ctx->out_dev, ctx->out_name}};
         for (int i = 0; i < 2; i++) {
+            // Digests computed here (conv=cal_force_local) are this
+            // program's to choose: only a device that computes them itself
+            // is asked what it can.
+            if (st->in_hash.force_local) {
+                algo[i] = BD_HASH_ALGO_ALL;
+                continue;
+            }
             if (bd_ioctl(sides[i].dev, BLOCK_GET_HASH_ALGO, &algo[i], sizeof algo[i]) != 0) {
                 os_color_fprintf(stderr, DD_COLOR_ERR, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n",
                                  disp(sides[i].name, d), bd_get_errstr(sides[i].dev));

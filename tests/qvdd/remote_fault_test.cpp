@@ -196,3 +196,14 @@ TEST_F(RemoteFault, StopDuringAStallThenResume)
     EXPECT_TRUE(same_file(in_root("out"), path("in")));
     EXPECT_TRUE(has_records(got.err, "6+0", "6+0")) << got.err;
 }
+
+// A server that refuses the close of an output may not have stored its
+// last writes: the job reports the close and fails.
+TEST_F(RemoteFault, RefusedCloseFailsTheJob)
+{
+    put_input(300000, 6);
+    start_server({"--fault", "cmd=11,nth=1,action=errno:-152:disk full"});
+    run_result got = qvdd({"if=" + path("in"), "of=" + url("/out")});
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_NE(got.err.find("close file qvp://host:port/out error"), std::string::npos) << got.err;
+}

@@ -373,6 +373,11 @@ int diff_setup(dd_ctx *ctx, const dd_args *args)
         c.error = dd_chain_error;
         c.user = ctx;
         c.bufsize = static_cast<uint64_t>(args->ibs);
+        // A chain batch goes to a storage server as one frame, whose
+        // lengths stop below 16 MiB.
+        const uint64_t remote_max = 8 << 20;
+        if ((ctx->in_url_kind == URL_TYPE_QVP || ctx->out_url_kind == URL_TYPE_QVP) && c.bufsize > remote_max)
+            c.bufsize = remote_max;
         if (file_chain_init(&c) != 0) {
             os_color_fprintf(stderr, DD_COLOR_ERR, "malloc [%u] fail\n", static_cast<unsigned>(args->ibs));
             return 1;

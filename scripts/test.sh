@@ -10,8 +10,10 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 kinds="${*:-release+san}"
+# Most suites wait on servers, pipes and time-outs rather than the processor,
+# so at least four run at once even on a small machine.
 jobs=$(nproc)
-[ "$jobs" -lt 2 ] && jobs=2
+[ "$jobs" -lt 4 ] && jobs=4
 # The sanitizers' settings; a plain program ignores them.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"

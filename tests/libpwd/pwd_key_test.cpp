@@ -6,17 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "cmd_output.h"
+#include "login_oracle.h"
 #include "libpwd.h"
 #include "need_tool.h"
 
 namespace {
-
-std::string sha1sum_of(const std::string &text)
-{
-    std::string out = cmd_output("printf %s '" + text + "' | sha1sum");
-    return out.substr(0, out.find(' '));
-}
 
 struct prefix_env {
     explicit prefix_env(const char *v)
@@ -44,13 +38,13 @@ TEST(PwdKey, AgreesWithSha1sum)
     for (const row &r : rows) {
         char key[LIBPWD_KEY_SIZE];
         ASSERT_EQ(libpwd_build_key(r.user, r.pwd, r.cert, key, sizeof key), 0);
-        EXPECT_EQ(std::string(key), sha1sum_of(std::string(QV_LOGIN_KEY_PREFIX_DEFAULT) + r.user + r.pwd + r.cert))
+        EXPECT_EQ(std::string(key), login_key_of(std::string(QV_LOGIN_KEY_PREFIX_DEFAULT) + r.user + r.pwd + r.cert))
             << r.user;
         EXPECT_EQ(std::string(key).find_first_not_of("0123456789abcdef"), std::string::npos);
     }
     char key[LIBPWD_KEY_SIZE];
     ASSERT_EQ(libpwd_build_key(nullptr, nullptr, nullptr, key, sizeof key), 0);
-    EXPECT_EQ(std::string(key), sha1sum_of(QV_LOGIN_KEY_PREFIX_DEFAULT));
+    EXPECT_EQ(std::string(key), login_key_of(QV_LOGIN_KEY_PREFIX_DEFAULT));
 }
 
 TEST(PwdKey, PrefixOverriddenAtRunTime)
@@ -61,7 +55,7 @@ TEST(PwdKey, PrefixOverriddenAtRunTime)
         EXPECT_STREQ(libpwd_key_prefix(), "Zq4!w");
         char key[LIBPWD_KEY_SIZE];
         ASSERT_EQ(libpwd_build_key("bob", "pw", "c", key, sizeof key), 0);
-        EXPECT_EQ(std::string(key), sha1sum_of("Zq4!wbobpwc"));
+        EXPECT_EQ(std::string(key), login_key_of("Zq4!wbobpwc"));
     }
     // An empty setting is no setting.
     prefix_env empty("");

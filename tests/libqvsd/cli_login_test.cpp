@@ -2,26 +2,10 @@
 // the probe, the legacy password form against openssl, the challenge
 // login's key against sha1sum, refusals with the server's text.
 #include "cli_test_util.h"
-#include "cmd_output.h"
+#include "login_oracle.h"
 #include "need_tool.h"
 
 namespace {
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '-')) s.pop_back();
-    return s;
-}
-
-std::string sha_form(const std::string &pwd)
-{
-    return "{SHA}" + trim(cmd_output("printf %s '" + pwd + "' | openssl dgst -sha1 -binary | base64"));
-}
-
-std::string key_of(const std::string &text)
-{
-    return trim(cmd_output("printf %s '" + text + "' | sha1sum"));
-}
 
 const char *const prefix = QV_LOGIN_KEY_PREFIX_DEFAULT;
 
@@ -53,10 +37,10 @@ TEST(CliLogin, LegacyForm)
         std::string sent;
     } rows[] = {
         {"secret", "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ="},
-        {"Pw-0rd.9", sha_form("Pw-0rd.9")},
+        {"Pw-0rd.9", login_sha_form("Pw-0rd.9")},
         {"", ""},
     };
-    EXPECT_EQ(rows[0].sent, sha_form("secret"));
+    EXPECT_EQ(rows[0].sent, login_sha_form("secret"));
     for (const row &r : rows) {
         SCOPED_TRACE(r.pwd);
         srv_fixture f({"--login", "legacy", "--user", "bob", "--pwd", r.pwd});
@@ -112,7 +96,7 @@ TEST(CliLogin, ChallengeKey)
         ASSERT_EQ(step2.size(), 1u);
         EXPECT_EQ(log_field(step1[0], "user"), "bob");
         EXPECT_EQ(log_field(step1[0], "ver"), "1");
-        EXPECT_EQ(log_field(step2[0], "lkey"), key_of(std::string(prefix) + "bob" + "s3cret" + r.cert));
+        EXPECT_EQ(log_field(step2[0], "lkey"), login_key_of(std::string(prefix) + "bob" + "s3cret" + r.cert));
         EXPECT_EQ(count_cmd(lines, QVSD_CMD_LOGIN), 1u);
         if (!r.admitted) {
             EXPECT_EQ(c.msg(), "wrong login key");

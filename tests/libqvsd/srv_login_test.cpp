@@ -4,29 +4,11 @@
 // refused before a login.
 #include <gtest/gtest.h>
 
-#include "cmd_output.h"
+#include "login_oracle.h"
 #include "need_tool.h"
 #include "srv_test_util.h"
 
 namespace {
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '-')) s.pop_back();
-    return s;
-}
-
-// The legacy password form by openssl and base64.
-std::string sha_form(const std::string &pwd)
-{
-    return "{SHA}" + trim(cmd_output("printf %s '" + pwd + "' | openssl dgst -sha1 -binary | base64"));
-}
-
-// The login key by coreutils.
-std::string key_of(const std::string &text)
-{
-    return trim(cmd_output("printf %s '" + text + "' | sha1sum"));
-}
 
 int info(srv_client &c)
 {
@@ -68,12 +50,12 @@ TEST(SrvLogin, Legacy)
         std::string sent;     // what the client sends
         int status;
     } cases[] = {
-        {"secret", sha_form("secret"), QVSD_OK},
+        {"secret", login_sha_form("secret"), QVSD_OK},
         {"secret", "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=", QVSD_OK},
         {"secret", "secret", QVSD_SRV_ERR},
-        {"secret", sha_form("Secret"), QVSD_SRV_ERR},
+        {"secret", login_sha_form("Secret"), QVSD_SRV_ERR},
         {"", "", QVSD_OK},  // the empty password is the empty text
-        {"", sha_form(""), QVSD_SRV_ERR},
+        {"", login_sha_form(""), QVSD_SRV_ERR},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.pwd) + " / " + k.sent);
@@ -117,15 +99,15 @@ TEST(SrvLogin, Challenge)
         EXPECT_EQ(c.login("u", "p"), QVSD_SRV_ERR);
         ASSERT_EQ(challenge1(c, "u"), QVSD_OK);
         EXPECT_EQ(c.str(3), k.cert);
-        EXPECT_EQ(challenge2(c, key_of(k.prefix + "u" + "p" + k.cert + "x")), QVSD_SRV_ERR);
+        EXPECT_EQ(challenge2(c, login_key_of(k.prefix + "u" + "p" + k.cert + "x")), QVSD_SRV_ERR);
         EXPECT_EQ(c.eno(), -38);
         EXPECT_EQ(info(c), QVSD_SRV_ERR);
-        EXPECT_EQ(challenge2(c, key_of(k.prefix + "u" + "p" + k.cert)), QVSD_OK);
+        EXPECT_EQ(challenge2(c, login_key_of(k.prefix + "u" + "p" + k.cert)), QVSD_OK);
         EXPECT_EQ(info(c), QVSD_OK);
         // Step 1 for another user never admits, whatever the key.
         srv_client d(*f.srv);
         ASSERT_EQ(challenge1(d, "v"), QVSD_OK);
-        EXPECT_EQ(challenge2(d, key_of(k.prefix + "u" + "p" + k.cert)), QVSD_SRV_ERR);
+        EXPECT_EQ(challenge2(d, login_key_of(k.prefix + "u" + "p" + k.cert)), QVSD_SRV_ERR);
     }
 }
 

@@ -46,6 +46,27 @@ bool place(qvsd_cli_file *f, int64_t offset, int64_t *at)
     return st == QVSD_OK;
 }
 
+// Moves len bytes in requests of the session's chunk size, one at a time;
+// a chunk the server moved short ends the transfer. step(bytes done, chunk,
+// offset or -1, &moved) answers the request's status. Answers the bytes
+// moved, or -1 with the error recorded.
+template <class Step>
+int64_t chunked(qvsd_cli_file *f, int64_t len, int64_t at, Step step)
+{
+    int64_t done = 0, left = len;
+    for (;;) {
+        int64_t chunk = left < f->cli->chunk_size ? left : f->cli->chunk_size;
+        int64_t n = 0;
+        int st = step(done, chunk, at == -1 ? -1 : f->pos, &n);
+        qvsd_cli_set_last_error(f->cli, st);
+        if (st != QVSD_OK) return -1;
+        f->pos += n;
+        if (chunk == left || n < chunk) return done + n;
+        left -= chunk;
+        done += n;
+    }
+}
+
 }  // namespace
 
 int cli_read_imp(qvsd_cli *cli, uint64_t fd, void *buf, int64_t len, int64_t *count, int64_t *plen, bool packed,
@@ -127,53 +148,27 @@ int cli_write_imp(qvsd_cli *cli, uint64_t fd, const void *data, int64_t len, int
 int64_t qvsd_cli_pread(qvsd_cli_file *f, void *buf, int64_t len, int64_t offset)
 {
     chk_assert_ret(f && f->cli && f->cli->chunk_size > 0 && (buf || len == 0) && len >= 0, -1);
-    qvsd_cli *cli = f->cli;
     if (!first_read_ok(f)) return -1;
     int64_t at;
     if (!place(f, offset, &at)) return -1;
     if (offset != -1) f->pos = offset;
     auto *p = static_cast<uint8_t *>(buf);
-    int64_t done = 0, total = 0, left = len;
-    for (;;) {
-        int64_t chunk = left < cli->chunk_size ? left : cli->chunk_size;
-        int64_t n = 0;
-        int st = cli_read_imp(cli, f->fd, p + done, chunk, &n, nullptr, false, at == -1 ? -1 : f->pos);
-        qvsd_cli_set_last_error(cli, st);
-        if (st != QVSD_OK) return -1;
-        f->pos += n;
-        total = done + n;
-        if (chunk == left) break;
-        left -= chunk;
-        done = total;
-        if (n < chunk) break;
-    }
-    return total;
+    return chunked(f, len, at, [&](int64_t done, int64_t chunk, int64_t pos, int64_t *n) {
+        return cli_read_imp(f->cli, f->fd, p + done, chunk, n, nullptr, false, pos);
+    });
 }
 
 int64_t qvsd_cli_pwrite(qvsd_cli_file *f, const void *buf, int64_t len, int64_t offset)
 {
     chk_assert_ret(f && f->cli && f->cli->chunk_size > 0 && (buf || len == 0) && len >= 0, -1);
-    qvsd_cli *cli = f->cli;
     first_write(f);
     int64_t at;
     if (!place(f, offset, &at)) return -1;
     if (offset != -1) f->pos = offset;
     auto *p = static_cast<const uint8_t *>(buf);
-    int64_t done = 0, total = 0, left = len;
-    for (;;) {
-        int64_t chunk = left < cli->chunk_size ? left : cli->chunk_size;
-        int64_t n = 0;
-        int st = cli_write_imp(cli, f->fd, p + done, chunk, &n, 0, false, at == -1 ? -1 : f->pos);
-        qvsd_cli_set_last_error(cli, st);
-        if (st != QVSD_OK) return -1;
-        f->pos += n;
-        total = done + n;
-        if (chunk == left) break;
-        left -= chunk;
-        done = total;
-        if (n < chunk) break;
-    }
-    return total;
+    return chunked(f, len, at, [&](int64_t done, int64_t chunk, int64_t pos, int64_t *n) {
+        return cli_write_imp(f->cli, f->fd, p + done, chunk, n, 0, false, pos);
+    });
 }
 
 int64_t qvsd_cli_preadz(qvsd_cli_file *f, void *buf, int64_t len, int64_t *plen, int64_t offset)

@@ -13,6 +13,7 @@
 #include "dd.h"
 #include "libnet.h"
 #include "libpart.h"
+#include "libqvcli.h"
 #include "libssl.h"
 #include "log2.h"
 #include "pal.h"
@@ -61,6 +62,11 @@ static int dd_lib_init(void)
     g_bd_hooks.net_exit = libnet_exit;
     // The block layer finds volumes (vol_idx) through the partition prober.
     g_bd_hooks.get_vol = libpart_get_vol;
+    // Sessions of qv_client.ini, its time-outs and the exported proxy file
+    // and cache folder.
+    g_bd_hooks.client_init = conf_client_init;
+    g_bd_hooks.resolve_url = conf_client_resolve_url;
+    g_bd_hooks.set_url_timeouts = conf_client_set_url_timeouts;
     bd_init();
     return 0;
 }

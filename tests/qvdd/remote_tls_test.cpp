@@ -2,35 +2,11 @@
 // storage server with a certificate for localhost made by openssl at test
 // time; the trust store is given by QV_CA_FILE. A server whose certificate
 // another CA signed fails the open, and nothing is written.
-#include "remote_util.h"
-#include "test_daemon.h"
+#include "tls_util.h"
 
 using namespace remt;
 
 namespace {
-
-// A CA and a server certificate for localhost signed by it, in dir; the
-// server's certificate and key together in NAME.pem as socat takes them.
-bool make_ca_and_server(const std::string &dir, const std::string &name, std::string *log)
-{
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string n = name;
-    const std::vector<std::string> cmds = {
-        "openssl req -x509 " + key + " -keyout " + n + "-ca.key -out " + n + "-ca.crt -days 2 -subj '/CN=qvdd " + n +
-            " CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-        "openssl req " + key + " -keyout " + n + ".key -out " + n + ".csr -subj /CN=localhost",
-        "openssl x509 -req -in " + n + ".csr -CA " + n + "-ca.crt -CAkey " + n + "-ca.key -CAcreateserial -days 2 -out " +
-            n + ".crt -extfile " + n + ".ext",
-    };
-    if (!write_file(dir + "/" + n + ".ext", "subjectAltName=DNS:localhost\n")) return false;
-    for (const std::string &c : cmds) {
-        if (system(("cd " + q(dir) + " && " + c + " >>certs.log 2>&1").c_str()) != 0) {
-            *log = c + "\n" + read_file(dir + "/certs.log");
-            return false;
-        }
-    }
-    return write_file(dir + "/" + n + ".pem", read_file(dir + "/" + n + ".crt") + read_file(dir + "/" + n + ".key"));
-}
 
 class RemoteTls : public remote_test {
 protected:
@@ -40,22 +16,9 @@ protected:
         remote_test::SetUp();
         start_server();
     }
-    // socat with the certificate NAME.pem before the plain server. Both of
-    // its legs send at once (nodelay): a request's head and body come as two
-    // records, and socat's second write would otherwise wait for the
-    // server's delayed acknowledgement.
     bool start_socat(const std::string &name)
     {
-        tls.stop();
-        const std::string pem = path(name + ".pem");
-        const std::string plain = "TCP:127.0.0.1:" + std::to_string(srv->port());
-        return tls.start(
-            [&](uint16_t p) {
-                return std::vector<std::string>{"socat", "OPENSSL-LISTEN:" + std::to_string(p) +
-                                                             ",bind=127.0.0.1,fork,reuseaddr,cert=" + pem + ",verify=0,nodelay",
-                                                plain + ",nodelay"};
-            },
-            path("socat.log"));
+        return remt::start_socat(tls, path(name + ".pem"), srv->port(), path("socat.log"));
     }
     std::string tls_url(const std::string &p) const
     {

@@ -74,7 +74,7 @@ protected:
 
 }  // namespace
 
-// The expansions a user meets: the Part's cases (an IPv6 host written with
+// The expansions a user meets (an IPv6 host written with
 // '_', a user without password, the proxy item before the reference's own
 // items, the TLS default port left out, a loc session leaving a plain
 // path), and texts that are no session reference, only cleaned.

@@ -151,8 +151,7 @@ TEST_F(BdQvsd, PackedBlocksBetweenTwoServers)
 
 // The control codes the driver serves, each checked where it shows (the
 // request log, the server's file, the answer); every other code fails with
-// -37 and the driver's line. BLOCK_IS_FILE answers 0 even for a server that
-// could take chain requests: none are sent yet.
+// -37 and the driver's line.
 TEST_F(BdQvsd, ControlCodes)
 {
     remote r({"--ver", "1.8.2"});
@@ -177,7 +176,7 @@ TEST_F(BdQvsd, ControlCodes)
     EXPECT_EQ(v, 1);
     v = -1;
     EXPECT_EQ(call(BLOCK_IS_FILE, &v, sizeof v), 0);
-    EXPECT_EQ(v, 0);
+    EXPECT_EQ(v, 1);
     bd_pos_info pos{};
     EXPECT_EQ(call(BLOCK_GET_POS_INFO, &pos, sizeof pos), 0);
     EXPECT_EQ(pos.type, BD_KIND_FILE);
@@ -186,10 +185,9 @@ TEST_F(BdQvsd, ControlCodes)
     EXPECT_STREQ(pos.info, "qvsd_test_server file");
 
     uint8_t arg[sizeof(bd_hash_param)] = {};
-    for (int code = BLOCK_GET_OFFSET; code <= BLOCK_GET_CACHE_NAME + 1; code++) {
-        if (code == BLOCK_TRUNCATE || code == BLOCK_FINISH || code == BLOCK_GET_PACK_CAP || code == BLOCK_IS_FILE ||
-            code == BLOCK_GET_POS_INFO)
-            continue;
+    for (int code : std::initializer_list<int>{BLOCK_GET_OFFSET, BLOCK_GET_SECTOR_SIZE, BLOCK_GET_SIZE_TYPE, BLOCK_GET_PACK_PARAM,
+                     BLOCK_SET_PACK_PARAM, BLOCK_GET_VOLUME, BLOCK_GET_INFO, BLOCK_GET_ERROR, BLOCK_GET_URL,
+                     BLOCK_GET_CACHE_NAME, BLOCK_GET_CACHE_NAME + 1}) {
         SCOPED_TRACE(code);
         log_capture cap;
         dev->err = pl_err{};
@@ -198,15 +196,120 @@ TEST_F(BdQvsd, ControlCodes)
         EXPECT_STREQ(bd_get_errstr(dev.get()), "Not supported.");
         EXPECT_TRUE(cap.contains("invliad cmd_code=" + std::to_string(code))) << cap.text();
     }
-    // Through the layer the offloaded services reach the driver and fail.
+}
+
+// The offload codes through the layer reach the server with the request
+// texts of the hashing framework, and their answers come back: the digest
+// equals that of a local device of the same bytes, the fill lands in the
+// server's file, a chain read brings the bytes asked for.
+TEST_F(BdQvsd, OffloadCodesReachTheServer)
+{
+    remote r({"--ver", "1.8.2"});
+    const bytes data = bd_pattern(70000, 5);
+    ASSERT_TRUE(r.put("srv/a.img", data));
+    ASSERT_TRUE(r.put("local.img", data));
+    std::string msg;
+    auto dev = bd_test_open(r.url("/a.img"), OS_FILE_RDWR, &msg);
+    auto local = bd_test_open(r.path("local.img"), RD, &msg);
+    ASSERT_TRUE(dev && local) << msg;
+
     bd_hash_param hp{};
-    hp.hash_mode = 1;
-    EXPECT_EQ(bd_hash_init(dev.get(), &hp), -1);
-    EXPECT_STREQ(bd_get_errstr(dev.get()), "Not supported.");
-    EXPECT_EQ(bd_pwritex_init(dev.get(), 0, 4096), -1);
+    hp.hash_mode = FILE_HASH_MD5 | FILE_HASH_PSHA1;
+    hp.bs = 4096;
+    hp.bs_count = 32;
+    bd_hash_param lp = hp;
+    ASSERT_EQ(bd_hash_init(dev.get(), &hp), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_hash_init(local.get(), &lp), 0) << bd_get_errstr(local.get());
+    EXPECT_NE(r.log().find("cmd=10103 data=<12> olen=0 text=1\\x099\\x094096\\x090\\x09\n"), std::string::npos)
+        << r.log();
+    for (int64_t at = 0; at < 70000; at += 65536) {
+        int64_t n = std::min<int64_t>(65536, 70000 - at);
+        ASSERT_EQ(bd_hash_cal(dev.get(), at, n, hp.text, sizeof hp.text, nullptr), 0) << bd_get_errstr(dev.get());
+        ASSERT_EQ(bd_hash_cal(local.get(), at, n, lp.text, sizeof lp.text, nullptr), 0);
+        EXPECT_STREQ(hp.text, lp.text);
+    }
+    EXPECT_NE(r.log().find("text=65536\\x094464\n"), std::string::npos) << r.log();
+    uint8_t got[16], want[16];
+    ASSERT_EQ(bd_hash_get(dev.get(), FILE_HASH_MD5, got, sizeof got), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_hash_get(local.get(), FILE_HASH_MD5, want, sizeof want), 0);
+    EXPECT_EQ(memcmp(got, want, 16), 0);
+    char rec[4096], lrec[4096];
+    ASSERT_EQ(bd_hash_bs_get(dev.get(), rec, sizeof rec), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_hash_bs_get(local.get(), lrec, sizeof lrec), 0);
+    EXPECT_STREQ(rec, lrec);
     uint64_t algos = 0;
-    EXPECT_EQ(bd_ioctl(dev.get(), BLOCK_GET_HASH_ALGO, &algos, sizeof algos), -1);
-    EXPECT_EQ(bd_is_file(dev.get()), 0);
+    ASSERT_EQ(bd_ioctl(dev.get(), BLOCK_GET_HASH_ALGO, &algos, sizeof algos), 0);
+    EXPECT_EQ(algos, 0xfffu);
+
+    bd_count_param cp{};
+    cp.bs = 65536;
+    ASSERT_EQ(bd_count_init(dev.get(), &cp), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_count_cal(dev.get(), 0, 65536, cp.text, sizeof cp.text, nullptr), 0) << bd_get_errstr(dev.get());
+    uint64_t counts[256];
+    ASSERT_EQ(file_bcount_parse_ctx(cp.text, counts), 256);
+    uint64_t want_counts[256] = {};
+    for (size_t i = 0; i < 65536; i++) want_counts[data[i]]++;
+    EXPECT_EQ(memcmp(counts, want_counts, sizeof counts), 0);
+
+    ASSERT_EQ(bd_pwritex_init(dev.get(), 0x5a, 4096), 0) << bd_get_errstr(dev.get());
+    EXPECT_EQ(bd_pwritex(dev.get(), 0x5a, 10000, 1000), 10000) << bd_get_errstr(dev.get());
+    bytes after = r.get("srv/a.img");
+    bytes expect = data;
+    std::fill(expect.begin() + 1000, expect.begin() + 11000, 0x5a);
+    EXPECT_EQ(after, expect);
+
+    // One entry {offset 100 from base 20000, 50 bytes}.
+    bytes req(16, 0);
+    req[0] = 0x20, req[1] = 0x4e;  // 20000
+    req[8] = 100;
+    req[12] = 50;
+    bytes reply(1024);
+    ASSERT_EQ(bd_chain_pread(dev.get(), req.data(), (int64_t)req.size(), reply.data(), (int64_t)reply.size()), 54)
+        << bd_get_errstr(dev.get());
+    EXPECT_EQ(reply[0], 50);
+    EXPECT_TRUE(std::equal(reply.begin() + 4, reply.begin() + 54, expect.begin() + 20100));
+    EXPECT_NE(r.log().find("chain=20000:100+50"), std::string::npos) << r.log();
+}
+
+// Chain support is the server's version: 1.8.2 takes chain requests,
+// 1.8.1 does not.
+TEST_F(BdQvsd, ChainSupportFollowsTheVersion)
+{
+    for (auto [ver, want] : {std::pair<const char *, int>{"1.8.2", 1}, {"1.8.1", 0}}) {
+        SCOPED_TRACE(ver);
+        remote r({"--ver", ver});
+        ASSERT_TRUE(r.put("srv/a.img", bd_pattern(1000)));
+        std::string msg;
+        auto dev = bd_test_open(r.url("/a.img"), RD, &msg);
+        ASSERT_TRUE(dev) << msg;
+        EXPECT_EQ(bd_is_file(dev.get()), want);
+    }
+}
+
+// A fill through a window lands at the window's start: the layer adds the
+// volume start to the offset the server gets, and the fill stops at the
+// window's end (here a stand-in with the remote id records what its
+// driver is handed). A fill at the end fails.
+TEST_F(BdQvsd, FillOffsetsThroughAWindow)
+{
+    bd_registry_guard reg;
+    fake_drv fake(BD_DRV_QVSD, "qvsd", "fakeq://");
+    ASSERT_EQ(bd_register(&fake.drv), 0);
+    std::string msg;
+    auto dev = bd_test_open("fakeq://h/x?sector_off=2", OS_FILE_RDWR, &msg);
+    ASSERT_TRUE(dev) << msg;
+    ASSERT_EQ(dev->vol_start, 1024);
+    int64_t size = dev->vol_size;
+    ASSERT_GT(size, 4096);
+    fake.fill_counts = true;
+    EXPECT_EQ(bd_pwritex(dev.get(), 0, 4096, 0), 4096);
+    EXPECT_EQ(fake.fill.offset, 1024);
+    EXPECT_EQ(fake.fill.len, 4096);
+    EXPECT_EQ(bd_pwritex(dev.get(), 0, 4096, size - 100), 100);
+    EXPECT_EQ(fake.fill.offset, 1024 + size - 100);
+    EXPECT_EQ(fake.fill.len, 100);
+    EXPECT_EQ(bd_pwritex(dev.get(), 0, 4096, size), -1);
+    EXPECT_EQ(fake.fills, 2);
 }
 
 // A remote device with a window or a cipher never takes chain requests,
@@ -287,4 +390,49 @@ TEST_F(BdQvsd, StopEndsAStalledRead)
     EXPECT_EQ(bd_read_vec(dev.get(), &got, 1000, 0), -1);
     t.join();
     EXPECT_EQ(bd_get_errno(dev.get()), -14) << bd_get_errstr(dev.get());
+}
+
+// A remote device with a cipher hashes, counts and fills here, through its
+// own reads and encrypting writes: no offload code reaches its driver, the
+// fill reads back as the fill byte through the cipher, and every digest
+// mode is offered (a stand-in with the remote id).
+TEST_F(BdQvsd, CipheredDeviceWorksLocally)
+{
+    bd_registry_guard reg;
+    fake_drv fake(BD_DRV_QVSD, "qvsd", "fakeq://");
+    fake.size = 65536;
+    ASSERT_EQ(bd_register(&fake.drv), 0);
+    std::string msg;
+    auto dev = bd_test_open("fakeq://h/x?alg=aes&key=" + KEY_HEX, OS_FILE_RDWR, &msg);
+    ASSERT_TRUE(dev) << msg;
+    fake.codes.clear();
+    ASSERT_EQ(bd_pwritex_init(dev.get(), 0x3c, 4096), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_pwritex(dev.get(), 0x3c, 65536, 0), 65536) << bd_get_errstr(dev.get());
+    EXPECT_EQ(fake.fills, 0);
+    EXPECT_FALSE(fake.write_offs.empty());
+    EXPECT_NE(fake.data[4096], 0x3c);  // stored as ciphertext
+    bytes back;
+    ASSERT_EQ(bd_read_vec(dev.get(), &back, 65536, 0), 65536);
+    EXPECT_EQ(back, bytes(65536, 0x3c));
+
+    bd_hash_param hp{};
+    hp.hash_mode = FILE_HASH_SHA256;
+    hp.bs = 4096;
+    hp.bs_count = 16;
+    ASSERT_EQ(bd_hash_init(dev.get(), &hp), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_hash_cal(dev.get(), 0, 65536, hp.text, sizeof hp.text, nullptr), 0) << bd_get_errstr(dev.get());
+    uint8_t d[32];
+    ASSERT_EQ(bd_hash_get(dev.get(), FILE_HASH_SHA256, d, sizeof d), 0) << bd_get_errstr(dev.get());
+    bd_count_param cp{};
+    cp.bs = 65536;
+    ASSERT_EQ(bd_count_init(dev.get(), &cp), 0) << bd_get_errstr(dev.get());
+    ASSERT_EQ(bd_count_cal(dev.get(), 0, 65536, cp.text, sizeof cp.text, nullptr), 0) << bd_get_errstr(dev.get());
+    uint64_t counts[256];
+    ASSERT_EQ(file_bcount_parse_ctx(cp.text, counts), 256);
+    EXPECT_EQ(counts[0x3c], 65536u);
+    uint64_t algos = 0;
+    ASSERT_EQ(bd_ioctl(dev.get(), BLOCK_GET_HASH_ALGO, &algos, sizeof algos), 0);
+    EXPECT_EQ(algos, BD_HASH_ALGO_ALL);
+    EXPECT_EQ(bd_is_file(dev.get()), 0);
+    for (int code : fake.codes) EXPECT_TRUE(code == BLOCK_GET_POS_INFO || code == BLOCK_SEEK) << code;
 }

@@ -126,6 +126,9 @@ struct fake_drv {
     int32_t pack_cap = 0;
     bd_pack_param pack{};
     bool pack_set = false;
+    bd_pwritex_arg fill{};           // the last fill write handed over
+    int fills = 0;
+    bool fill_counts = false;        // a fill write answers its length (else 0)
     int opens = 0, closes = 0;
 
     static fake_drv *of(const bd_plugin_ops *p) { return reinterpret_cast<fake_drv *>(const_cast<bd_plugin_ops *>(p)); }
@@ -222,6 +225,9 @@ struct fake_drv {
             *static_cast<uint64_t *>(arg) = 0x1;
             return 0;
         case BLOCK_PWRITEX:
+            f->fill = *static_cast<bd_pwritex_arg *>(arg);
+            f->fills++;
+            return f->fill_counts ? static_cast<int>(f->fill.len) : 0;
         case BLOCK_PWRITEX_INIT:
             return 0;
         default:

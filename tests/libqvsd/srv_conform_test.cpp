@@ -90,12 +90,15 @@ TEST(SrvConform, EveryCommandByteForByte)
         {"ping", "51 56 01 14 02 00 00 44" + FD0 + " 86 00 00 10 00 03 'cmd' 00 00 00 00 00 27 12" +
                      " 86 00 00 10 00 03 'len' 00 00 00 00 00 00 00 83 00 00 0c 00 04 'data' 00 00",
          "14 " + NONE_REPLY, nullptr, nullptr},
-        {"fill write: not served yet", "51 56 01 32 02 00 00 18" + FD1,
-         "32 02 00 00 34 86 00 00 10 00 05 'errno' 00 ff ff ff db"
-         " 84 00 00 1f 00 09 'errno_str' 00 'Not supported.' 00 00",
-         nullptr, nullptr},
-        {"ioctl2: not served yet", "51 56 01 08 02 00 00 04", "", &qvsd_reply_ioctl2,
-         [](blobmsg_field **r) { EXPECT_EQ((int32_t)blobmsg_get_u32(r[0]), -37); }},
+        {"fill write", "51 56 01 32 02 00 00 50" + FD1 + " 86 00 00 10 00 04 'mode' 00 00 00 00 00 41" + LEN3 +
+                           " 85 00 00 18 00 06 'offset' 00 00 00 00 00 00 00 00 00 00 00 0e",
+         "32 02 00 00 38 " + HEAD0 + LEN3, nullptr, nullptr},
+        {"ioctl2: the hash modes offered",
+         "51 56 01 08 02 00 00 44" + FD0 + " 86 00 00 10 00 03 'cmd' 00 00 00 00 00 27 7e" +
+             " 83 00 00 0c 00 04 'data' 00 00 86 00 00 10 00 04 'olen' 00 00 00 00 01 00",
+         "08 02 00 00 38 " + HEAD0 + " 83 00 00 10 00 04 'data' 00 00 'fff' 00", nullptr, nullptr},
+        {"ioctl2 without its fields", "51 56 01 08 02 00 00 04", "", &qvsd_reply_ioctl2,
+         [](blobmsg_field **r) { EXPECT_EQ((int32_t)blobmsg_get_u32(r[0]), -2); }},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
@@ -113,7 +116,7 @@ TEST(SrvConform, EveryCommandByteForByte)
     ASSERT_TRUE(lb_send_all(fd, hexb("51 56 01 02 02 00 00 04")));
     EXPECT_EQ(lb_recv_n(fd, 1), "");
     close(fd);
-    EXPECT_EQ(f.file("new/b.bin"), std::string("xyz\0\0\0\0\0\0\0abc\0\0\0\0\0\0\0", 20));
+    EXPECT_EQ(f.file("new/b.bin"), std::string("xyz\0\0\0\0\0\0\0abc\0AAA\0\0\0", 20));
     EXPECT_EQ(f.file("a.bin"), "hello world!");
 }
 

@@ -1,8 +1,7 @@
 // Hash, byte-count, diff and sync jobs on remote devices, computed on the
 // client over remote reads (conv=cal_force_local), against md5sum,
-// sha256sum, xxh128sum, python3's byte count and cmp; the jobs the server
-// would compute itself, and clears, fail with the engine's message and
-// "Not supported." until the server's services are served.
+// sha256sum, xxh128sum, python3's byte count and cmp. The jobs the server
+// computes itself are in remote_offload_test.cpp.
 #include "clear_util.h"
 #include "diff_util.h"
 #include "remote_util.h"
@@ -80,29 +79,4 @@ TEST_F(RemoteJob, DiffAndSyncComputedLocally)
     EXPECT_EQ(cmp_s(in_root("a"), in_root("b")), 0);
     r = qvdd({"if=" + url("/a"), "of=" + url("/b"), "diff_mode=bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-}
-
-// Until the server computes them, the jobs that would hand it the work,
-// and the clears that would have it fill, fail with "Not supported."; the
-// output is left as it was.
-TEST_F(RemoteJob, ServerSideWorkIsNotSupportedYet)
-{
-    const bytes a = random_bytes(200000, 4);
-    ASSERT_TRUE(write_file(in_root("a"), a));
-    ASSERT_TRUE(write_file(in_root("b"), a));
-    const std::vector<std::vector<std::string>> jobs = {
-        {"if=" + url("/a"), "hash_mode=md5"},
-        {"if=" + url("/a"), "bcount_mode=u8"},
-        {"if=" + url("/a"), "of=" + url("/b"), "diff_mode=bs"},
-        {"if=" + url("/a"), "of=" + url("/b"), "hash_mode=md5", "sync_mode=1"},
-        {"of=" + url("/b"), "clear_mode=00"},
-    };
-    for (const auto &j : jobs) {
-        SCOPED_TRACE(j.back());
-        run_result r = qvdd(j);
-        EXPECT_NE(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("Not supported."), std::string::npos) << r.err;
-        EXPECT_TRUE(plain(r.out).find("MD5: ") == std::string::npos) << r.out;
-        EXPECT_EQ(read_file(in_root("b")), a);
-    }
 }

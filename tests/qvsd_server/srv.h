@@ -30,12 +30,15 @@ enum srv_fault_action {
     SRV_FAULT_DUP_ERRNO,      // a second errno after the reply's fields
     SRV_FAULT_ERRNO,          // answer errno arg (and text) without carrying it out
     SRV_FAULT_OVERSIZE_PACK,  // a read's data field of 2 x len + 1 bytes
+    SRV_FAULT_CUT_DATA,       // an ioctl2 output cut to arg bytes
 };
 
-// --fault cmd=C,nth=K[,times=T],action=A: the K-th to (K+T-1)-th request
-// of command C the server receives, on any connection.
+// --fault cmd=C[,code=N],nth=K[,times=T],action=A: the K-th to
+// (K+T-1)-th request of command C (with code: of the ioctl2 or file ioctl
+// code N) the server receives, on any connection.
 struct srv_fault {
     int cmd = -1;
+    int32_t code = 0;  // 0: any
     int64_t nth = 1;
     int64_t times = 1;
     srv_fault_action action = SRV_FAULT_CLOSE;
@@ -77,6 +80,7 @@ struct srv_config {
     int64_t dumped = 0;  // write requests dumped so far (under the lock)
     std::vector<srv_fault> faults;
     std::vector<srv_read_error> read_errors;
+    uint64_t hash_algo = 0xfff;  // --hash-algo: the modes 10110 offers
 
     std::mutex lock;  // faults' and read errors' counts, the request log
     FILE *log = nullptr;
@@ -84,10 +88,13 @@ struct srv_config {
 
 extern srv_config g_srv;
 
+struct srv_work;
+
 struct srv_file {
     int fd = -1;  // -1: a free slot
     int64_t pos = 0;
     bool append = false;
+    srv_work *work = nullptr;  // the offload state of the file's set-ups, or NULL
 };
 
 // One connection, served by its own thread. Its buffers grow to the
@@ -131,6 +138,16 @@ uint8_t *srv_scratch(srv_conn *c, int64_t n);
 // ---- srv_cmd.cpp: the commands ----
 // Carries out the request in c->req (command c->cmd) and builds its reply.
 void srv_handle(srv_conn *c, const blobmsg_field *children, int len);
+
+// ---- srv_offload.cpp: hashing, counting, fills and chains (commands 8, 50) ----
+// Made by the hashing framework itself, so its texts are the ones the
+// client would compute for the same bytes.
+void cmd_ioctl2(srv_conn *c, const blobmsg_field *children, int len);
+void cmd_fill_write(srv_conn *c, const blobmsg_field *children, int len);
+// Frees a file's offload state (at its close and the connection's end).
+void srv_work_free(srv_file *h);
+// The ioctl2 or file ioctl code of a request (its "cmd" field), or 0.
+int32_t srv_request_code(const uint8_t *children, int len);
 
 // ---- srv_fs.cpp: files beneath the root ----
 // A descriptor for path beneath the root, or a negative status code.

@@ -1,6 +1,7 @@
 // The commands the server answers: login (open, legacy, challenge),
-// server information, the file requests and the file ioctls. Commands it
-// does not serve, and those above its version, answer -37.
+// server information, the file requests and the file ioctls (the offload
+// requests are in srv_offload.cpp). Commands it does not serve, and those
+// above its version, answer -37.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,7 @@ void cmd_close(srv_conn *c, const blobmsg_field *children, int len)
 {
     PARSE({"fd", BLOBMSG_TYPE_INT64});
     FILE_ARG(r.f[0]);
+    srv_work_free(h);
     int rc = close(h->fd);
     h->fd = -1;
     if (rc != 0) return reply_errno(c, errno);
@@ -473,6 +475,8 @@ const cmd_row cmds[] = {
     {QVSD_CMD_SET_LEN, cmd_set_len, false},
     {QVSD_CMD_BLOCK_INFO, cmd_block_info, false},
     {QVSD_CMD_FILE_IOCTL, cmd_file_ioctl, false},
+    {QVSD_CMD_IOCTL2, cmd_ioctl2, false},
+    {QVSD_CMD_FILL_WRITE, cmd_fill_write, false},
 };
 
 }  // namespace
@@ -485,6 +489,5 @@ void srv_handle(srv_conn *c, const blobmsg_field *children, int len)
             return srv_reply_error(c, DENIED, "login required");
         return row.proc(c, children, len);
     }
-    // The offload commands (8, 50) and everything else.
     srv_reply_error(c, NOT_SUPPORTED);
 }

@@ -84,6 +84,35 @@ void log_text(std::string &line, const char *s, size_t n)
     }
 }
 
+uint32_t load_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// " chain=BASE:OFF+LEN,..." of a chain request (little-endian base, then
+// offset and length per entry, with the data behind each for writes).
+void log_chain(std::string &line, const blobmsg_field *data, bool with_data)
+{
+    auto *p = static_cast<const uint8_t *>(blobmsg_field_data(data));
+    int64_t n = blobmsg_data_len(data);
+    if (n < 8) return;
+    uint64_t base = (uint64_t)load_le32(p) | (uint64_t)load_le32(p + 4) << 32;
+    line += " chain=" + std::to_string(base) + ":";
+    int64_t at = 8;
+    bool first = true;
+    while (n - at >= 8) {
+        int32_t off = (int32_t)load_le32(p + at), len = (int32_t)load_le32(p + at + 4);
+        at += 8;
+        if (!first) line += ',';
+        first = false;
+        line += std::to_string(off) + "+" + std::to_string(len);
+        if (with_data) {
+            if (len < 0 || len > n - at) break;
+            at += len;
+        }
+    }
+}
+
 void log_request(const srv_conn *c, const uint8_t *children, int len)
 {
     if (!g_srv.log) return;
@@ -123,13 +152,19 @@ void log_request(const srv_conn *c, const uint8_t *children, int len)
         p += pad;
         left -= pad;
     }
-    // The time-out texts of the file ioctls are shown as well.
-    if (c->cmd == QVSD_CMD_FILE_IOCTL && data &&
-        (ioctl_cmd == QVSD_IOCTL_SET_READ_TIMEOUT || ioctl_cmd == QVSD_IOCTL_SET_WRITE_TIMEOUT)) {
+    // The time-out texts of the file ioctls and the texts of the offload
+    // requests are shown as well, and the entries of chain requests.
+    bool chain = c->cmd == QVSD_CMD_IOCTL2 &&
+                 (ioctl_cmd == QVSD_IOCTL2_CHAIN_PREAD || ioctl_cmd == QVSD_IOCTL2_CHAIN_PWRITE);
+    bool text = (c->cmd == QVSD_CMD_FILE_IOCTL &&
+                 (ioctl_cmd == QVSD_IOCTL_SET_READ_TIMEOUT || ioctl_cmd == QVSD_IOCTL_SET_WRITE_TIMEOUT)) ||
+                (c->cmd == QVSD_CMD_IOCTL2 && !chain);
+    if (data && text) {
         auto *s = static_cast<const char *>(blobmsg_field_data(data));
         line += " text=";
         log_text(line, s, strnlen(s, (size_t)blobmsg_data_len(data)));
     }
+    if (data && chain) log_chain(line, data, ioctl_cmd == QVSD_IOCTL2_CHAIN_PWRITE);
     line += '\n';
     std::lock_guard<std::mutex> g(g_srv.lock);
     fputs(line.c_str(), g_srv.log);
@@ -137,12 +172,12 @@ void log_request(const srv_conn *c, const uint8_t *children, int len)
 }
 
 // The fault this request draws: the first whose window holds it.
-const srv_fault *draw_fault(uint8_t cmd)
+const srv_fault *draw_fault(uint8_t cmd, int32_t code)
 {
     std::lock_guard<std::mutex> g(g_srv.lock);
     const srv_fault *hit = nullptr;
     for (srv_fault &f : g_srv.faults) {
-        if (f.cmd != cmd) continue;
+        if (f.cmd != cmd || (f.code != 0 && f.code != code)) continue;
         f.seen++;
         if (!hit && f.seen >= f.nth && f.seen < f.nth + f.times) hit = &f;
     }
@@ -299,7 +334,9 @@ void srv_serve(srv_conn *c)
         log_request(c, c->req + 4, (int)root - 4);
         if (c->cmd == QVSD_CMD_QUIT) break;
 
-        c->fault = draw_fault(c->cmd);
+        int32_t code = 0;
+        if (c->cmd == QVSD_CMD_IOCTL2 || c->cmd == QVSD_CMD_FILE_IOCTL) code = srv_request_code(c->req + 4, (int)root - 4);
+        c->fault = draw_fault(c->cmd, code);
         const srv_fault *f = c->fault;
         if (f && f->action == SRV_FAULT_CLOSE) break;
         if (f && f->action == SRV_FAULT_STALL) {

@@ -5,7 +5,10 @@
 //   --root DIR            files live beneath DIR (required)
 //   --port N              0 (the default): a port the system picks
 //   --log FILE            one line per request: conn=N cmd=C name=value ...
-//                         (binary fields as <length>), flushed per line
+//                         (binary fields as <length>; the texts of the
+//                         time-out and offload requests as text=..., the
+//                         entries of chain requests as chain=...), flushed
+//                         per line
 //   --ver V, --no-ver     version for the gates and the "ver" line (1.8.2),
 //                         or no "ver" line at all
 //   --plat P              the "plat" line (linux)
@@ -16,7 +19,10 @@
 //   --proto N             protocol byte of every reply (1 legacy, else 2)
 //   --sector N            sector_bytes of the block information (512)
 //   --ping MODE           ok, unsupported or fail; --ping-delay-ms N
-//   --fault SPEC          cmd=C,nth=K[,times=T],action=A (see srv_fault_action)
+//   --fault SPEC          cmd=C[,code=N],nth=K[,times=T],action=A (see
+//                         srv_fault_action); code counts only the ioctl2 or
+//                         file ioctl requests of that code
+//   --hash-algo N         the hash modes ioctl2 10110 offers (0xfff)
 //   --read-error SPEC     OFF:LEN:ERRNO[:TIMES]
 //   --refuse-first N      close the first N connections after accepting them
 //   --refuse-after K:N    serve K connections, then close the next N after accepting them
@@ -90,9 +96,10 @@ const action_row actions[] = {
     {"dup-errno", SRV_FAULT_DUP_ERRNO, 0},
     {"errno", SRV_FAULT_ERRNO, 3},
     {"oversize-pack", SRV_FAULT_OVERSIZE_PACK, 0},
+    {"cut-data", SRV_FAULT_CUT_DATA, 1},
 };
 
-// cmd=C,nth=K[,times=T],action=A[:ARG]
+// cmd=C[,code=N],nth=K[,times=T],action=A[:ARG]
 void add_fault(const char *spec)
 {
     srv_fault f;
@@ -103,6 +110,8 @@ void add_fault(const char *spec)
         std::string k = item.substr(0, eq), v = item.substr(eq + 1);
         if (k == "cmd") {
             f.cmd = (int)number(v.c_str(), "--fault cmd");
+        } else if (k == "code") {
+            f.code = (int32_t)number(v.c_str(), "--fault code");
         } else if (k == "nth") {
             f.nth = number(v.c_str(), "--fault nth");
         } else if (k == "times") {
@@ -198,6 +207,7 @@ const opt_row opts[] = {
          g_srv.refuse_after_n = (int)number(p[1].c_str(), "--refuse-after");
      }},
     {"--dump", true, [](const char *v) { g_srv.dump_dir = v; }},
+    {"--hash-algo", true, [](const char *v) { g_srv.hash_algo = (uint64_t)number(v, "--hash-algo"); }},
     {"--resolve", true,
      [](const char *v) {
          if (!strcmp(v, "beneath")) g_srv.lexical = false;
@@ -245,8 +255,10 @@ void conn_thread(int sock, int id)
     c->sock = sock;
     c->id = id;
     srv_serve(c);
-    for (srv_file &f : c->files)
+    for (srv_file &f : c->files) {
+        srv_work_free(&f);
         if (f.fd >= 0) close(f.fd);
+    }
     zcomp_close(&c->codec);
     blobmsg_buf_free(&c->rsp);
     os_free(c->req);

@@ -456,3 +456,68 @@ int cli_seek(qvsd_cli *cli, uint64_t fd, int64_t offset, int mode, int64_t *out)
 int cli_set_len(qvsd_cli *cli, uint64_t fd, int64_t len);
 int cli_block_info(qvsd_cli *cli, uint64_t fd, os_file_info *info);
 int cli_file_ioctl(qvsd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len);
+
+// ---- server-side offload (sd_client, sd_ioctl) ------------------------------------------
+// Hashing, byte counting, fill writes and chained transfers run on the
+// server through the general ioctl2 request (command 8) and the older
+// fill write (command 50). The texts they carry are the hashing
+// framework's, formed and read here unchanged.
+enum qvsd_ioctl2 : int32_t {
+    QVSD_IOCTL2_HASH_INIT = 10103,     // "%llx\t%u\t%u\t%u\t%s": fd, modes, bs, parallel, saved text
+    QVSD_IOCTL2_HASH_CAL = 10104,      // "%lld\t%u": offset, length; out: the running text
+    QVSD_IOCTL2_HASH_GET = 10105,      // "%u": one mode bit; out: its digest
+    QVSD_IOCTL2_BCOUNT_INIT = 10106,   // "%llx\t%d\t%u\t%d\t%s": fd, mode, bs, parallel, saved counts
+    QVSD_IOCTL2_BCOUNT_CAL = 10107,    // "%lld\t%u"; out: the counts text
+    QVSD_IOCTL2_PWRITEX = 10108,       // "%lld\t%u"; out: the bytes written as text
+    QVSD_IOCTL2_PWRITEX_INIT = 10109,  // "%llx\t%u\t%u": fd, fill mode, bs
+    QVSD_IOCTL2_HASH_ALGO = 10110,     // out: the modes offered, hexadecimal text
+    QVSD_IOCTL2_HASH_GET2 = 10113,     // out: the per-block digest text
+    QVSD_IOCTL2_CHAIN_PREAD = 10114,   // chain-read request; out: its reply
+    QVSD_IOCTL2_CHAIN_PWRITE = 10115,  // chain-write request; out: its reply
+};
+
+// Rooms of the request texts. A set-up text holds the engine's whole
+// running text (8192 bytes) and its head; one that does not fit is never
+// sent.
+#define QVSD_SETUP_TEXT_SIZE (8192 + 128)
+#define QVSD_FILL_TEXT_SIZE 1024
+#define QVSD_RANGE_TEXT_SIZE 256
+#define QVSD_FILL_OUT_SIZE 512
+#define QVSD_ALGO_OUT_SIZE 256
+// The modes of a server before 1.6.3: all but xxh3 and pxxh3.
+#define QVSD_HASH_ALGO_OLD 1023
+#define QVSD_UPGRADE_CODE (-12)
+#define QVSD_UPGRADE_MSG "not supported, please upgrade qvsd to the latest version"
+
+// The ioctl2 exchange: fd, cmd, data (len bytes of in), olen (the room).
+// The reply's data is cut to the room and copied to out (when given);
+// *out_len gets its length (when asked). A qvsd_status.
+int cli_ioctl2(qvsd_cli *cli, uint64_t fd, int32_t code, const void *in, int32_t len, void *out, int32_t room,
+               int32_t *out_len);
+// Command 50: fd, mode, len, offset; *count gets the reply's len.
+int cli_pwritex(qvsd_cli *cli, uint64_t fd, int32_t mode, int32_t len, int64_t offset, int32_t *count);
+
+// On a connection or a file handle, its status recorded: 0 or -1. An
+// input length of -1 sends the text with its NUL. An invalid handle
+// answers -1 with nothing recorded.
+int qvsd_cli_ioctl2(void *handle, int32_t code, const void *in, int32_t len, void *out, int32_t room,
+                    int32_t *out_len);
+// 1 when the server takes chain requests (1.8.2 or later), else 0.
+int qvsd_cli_chain_supported(const void *handle);
+// The reply bytes received, or -1.
+int64_t qvsd_cli_chain_pread(qvsd_cli_file *f, const void *req, int64_t req_len, void *reply, int64_t room);
+int64_t qvsd_cli_chain_pwrite(qvsd_cli_file *f, const void *req, int64_t req_len, void *reply, int64_t room);
+// Text outputs arrive with their NUL; one that fills the room without it
+// is an error. 0 or -1 each.
+int qvsd_cli_hash_init(qvsd_cli_file *f, uint32_t modes, int64_t bs, uint8_t parallel, const char *saved);
+int qvsd_cli_hash_cal(qvsd_cli_file *f, int64_t offset, int64_t len, char *text, int64_t size);
+// The digest of one mode bit: exactly that mode's length, or an error.
+int qvsd_cli_hash_get(qvsd_cli_file *f, uint32_t mode, void *buf, int64_t size);
+// The per-block digest text; a NULL buffer answers 0 without a request.
+int qvsd_cli_hash_get2(qvsd_cli_file *f, char *buf, int64_t size);
+int qvsd_cli_get_hash_algo(qvsd_cli_file *f, uint64_t *algo);
+int qvsd_cli_bcount_init(qvsd_cli_file *f, uint32_t mode, int64_t bs, uint8_t parallel, const char *saved);
+int qvsd_cli_bcount_cal(qvsd_cli_file *f, int64_t offset, int64_t len, char *text, int64_t size);
+int qvsd_cli_pwritex_init(qvsd_cli_file *f, int32_t fill, int64_t bs);
+// Bytes written, or -1.
+int64_t qvsd_cli_pwritex(qvsd_cli_file *f, int32_t fill, int64_t len, int64_t offset);

@@ -1,5 +1,5 @@
 // Device-side hashing and byte counting: a remote device hands the work to
-// its server unless the job forces local work; every other device runs the
+// its server unless the job forces local work or the device has a cipher; every other device runs the
 // range hasher or the byte counter over its own bd_pread. Offsets here are
 // volume-relative; the server gets absolute ones.
 #include "bd_int.h"
@@ -10,9 +10,11 @@ int64_t bd_svc_hash_done(bd_dev *dev);
 
 namespace {
 
+// The server hashes and counts what it stores: through a cipher that is
+// ciphertext, so such a device does the work here over its own reads.
 bool is_remote(const bd_dev *dev)
 {
-    return dev->drv->id == BD_DRV_QVSD;
+    return dev->drv->id == BD_DRV_QVSD && !dev->cipher;
 }
 
 int bad_offset(bd_dev *dev)

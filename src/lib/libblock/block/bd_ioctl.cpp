@@ -194,6 +194,29 @@ int64_t do_pwritex(bd_dev *dev, int, void *arg, int64_t)
     return bd_svc_fill_exec(dev, a->len, a->offset == -1 ? dev->position : a->offset);
 }
 
+// The server fills at absolute offsets: the window's start is added, and
+// the fill stops at the window's end like any write through it.
+int64_t remote_pwritex(bd_dev *dev, int code, void *arg, int64_t arg_len)
+{
+    auto a = *static_cast<bd_pwritex_arg *>(arg);
+    int64_t off = a.offset == -1 ? dev->position : a.offset;
+    if (off < 0 || a.len < 0 || off > INT64_MAX - dev->vol_start) {
+        PL_ERR_SET(&dev->err, -2, "Invalid parameter.");
+        return -1;
+    }
+    if (dev->windowed) {
+        if (a.len > 0 && off >= dev->vol_size) {
+            PL_ERR_SET(&dev->err, -152, "offset=%lld is at or past the volume end %lld", (long long)off,
+                       (long long)dev->vol_size);
+            return -1;
+        }
+        a.len = std::min(a.len, dev->vol_size - off);
+    }
+    a.offset = off + dev->vol_start;
+    if (a.len == 0) return 0;
+    return drv_pass(dev, code, &a, arg_len);
+}
+
 int64_t do_pwritex_init(bd_dev *dev, int, void *arg, int64_t)
 {
     auto *a = static_cast<bd_pwritex_init_arg *>(arg);
@@ -336,10 +359,13 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, int64_t arg_len)
                    row->arg_size);
         return -1;
     }
-    if (row->by == BY_LOCAL && dev->drv->id == BD_DRV_QVSD) {
-        // Chain requests would reach the server's file past the cipher
-        // and the window's bounds, as they would a local file.
-        if (code == BLOCK_IS_FILE && (dev->windowed || dev->cipher)) return do_is_file(dev, code, arg, arg_len);
+    // A remote device with a cipher works here, through its own reads and
+    // encrypting writes: the server sees only what is stored.
+    if (row->by == BY_LOCAL && dev->drv->id == BD_DRV_QVSD && !dev->cipher) {
+        // Chain requests would reach the server's file past the window's
+        // bounds, as they would a local file.
+        if (code == BLOCK_IS_FILE && dev->windowed) return do_is_file(dev, code, arg, arg_len);
+        if (code == BLOCK_PWRITEX) return remote_pwritex(dev, code, arg, arg_len);
         return drv_pass(dev, code, arg, arg_len);
     }
     return row->fn(dev, code, arg, arg_len);

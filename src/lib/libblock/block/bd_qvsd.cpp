@@ -5,9 +5,10 @@
 // failure in the device's error record. Reads, writes and their packed
 // forms (blocks still packed with the session codec, for packed
 // transport) take any offset; the server's sector size must be 512, 1024,
-// 2048 or 4096. The server-side services (hashing, counting, fill writes,
-// chain requests) are not served yet: their codes answer -37, and the
-// device takes no chain requests.
+// 2048 or 4096. Hashing, byte counting, fill writes and chain requests
+// are handed to the server, next to the data; the block layer keeps them
+// local for a device with a cipher, and adds the window's start to every
+// offset that reaches this driver.
 #include <strings.h>
 
 #include <cstring>
@@ -157,9 +158,52 @@ static int bdrv_qvsd_ioctl(bd_dev *dev, void *ph, int code, void *arg, int64_t)
         *static_cast<int32_t *>(arg) = qvsd_cli_get_pack_type(h->file);
         return 0;
     case BLOCK_IS_FILE:
-        // No chain requests until the server-side services are served.
-        *static_cast<int32_t *>(arg) = 0;
+        *static_cast<int32_t *>(arg) = qvsd_cli_chain_supported(h->file);
         return 0;
+    case BLOCK_CHAIN_PREAD: {
+        auto *r = static_cast<bd_chain_req *>(arg);
+        return (int)qvsd_cli_chain_pread(h->file, r->req, r->req_len, r->reply, r->reply_cap);
+    }
+    case BLOCK_CHAIN_PWRITE: {
+        auto *r = static_cast<bd_chain_req *>(arg);
+        return (int)qvsd_cli_chain_pwrite(h->file, r->req, r->req_len, r->reply, r->reply_cap);
+    }
+    case BLOCK_PWRITEX: {
+        auto *a = static_cast<bd_pwritex_arg *>(arg);
+        return (int)qvsd_cli_pwritex(h->file, a->fill, a->len, a->offset);
+    }
+    case BLOCK_HASH_INIT: {
+        auto *p = static_cast<bd_hash_param *>(arg);
+        p->text[sizeof p->text - 1] = '\0';
+        return qvsd_cli_hash_init(h->file, p->hash_mode, p->bs, p->use_threads, p->text);
+    }
+    case BLOCK_HASH_CAL: {
+        auto *a = static_cast<bd_cal_arg *>(arg);
+        return qvsd_cli_hash_cal(h->file, a->offset, a->len, a->text, a->text_size);
+    }
+    case BLOCK_HASH_GET: {
+        auto *a = static_cast<bd_get_arg *>(arg);
+        return qvsd_cli_hash_get(h->file, (uint32_t)a->mode, a->buf, a->size);
+    }
+    case BLOCK_HASH_BS_GET: {
+        auto *a = static_cast<bd_get_arg *>(arg);
+        return qvsd_cli_hash_get2(h->file, static_cast<char *>(a->buf), a->size);
+    }
+    case BLOCK_BCOUNT_INIT: {
+        auto *p = static_cast<bd_count_param *>(arg);
+        p->text[sizeof p->text - 1] = '\0';
+        return qvsd_cli_bcount_init(h->file, p->bcount_mode, p->bs, p->use_threads, p->text);
+    }
+    case BLOCK_BCOUNT_CAL: {
+        auto *a = static_cast<bd_cal_arg *>(arg);
+        return qvsd_cli_bcount_cal(h->file, a->offset, a->len, a->text, a->text_size);
+    }
+    case BLOCK_PWRITEX_INIT: {
+        auto *a = static_cast<bd_pwritex_init_arg *>(arg);
+        return qvsd_cli_pwritex_init(h->file, a->fill, a->bs);
+    }
+    case BLOCK_GET_HASH_ALGO:
+        return qvsd_cli_get_hash_algo(h->file, static_cast<uint64_t *>(arg));
     case BLOCK_GET_POS_INFO:
         return pos_info(h, static_cast<bd_pos_info *>(arg));
     default:

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "srv.h"
@@ -279,6 +280,9 @@ int main(int argc, char **argv)
         if (!g_srv.log) usage("cannot open the request log ", g_srv.log_path.c_str());
     }
     zcomp_init();
+    // Random fills come from the framework's generator, seeded here as
+    // the program's start seeds it.
+    prng_seed((uint64_t)time(nullptr) * 2654435761u + (uint64_t)getpid() + 2);
     int lfd = listen_loopback(g_srv.port);
     if (lfd < 0) {
         fprintf(stderr, "qvsd_test_server: cannot listen on 127.0.0.1:%d: %s\n", g_srv.port, strerror(errno));

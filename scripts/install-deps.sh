@@ -52,6 +52,7 @@ proftpd-core
 proftpd-mod-crypto
 openssh-client
 curl
+rsync
 "
 FUZZ_PKGS="
 clang

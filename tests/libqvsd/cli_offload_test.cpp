@@ -262,3 +262,27 @@ TEST(CliOffload, SetupTextRoom)
     }
     EXPECT_EQ(lines_of_cmd(f.log_lines(), QVSD_CMD_IOCTL2).size(), 1u);
 }
+
+// On a Windows server the first fill write of a file sets the server's
+// write time-out first, as the first write does.
+TEST(CliOffload, WindowsServerGetsItsWriteTimeoutBeforeTheFirstFill)
+{
+    srv_fixture f({"--plat", "windows"});
+    ASSERT_TRUE(f.tmp.put("srv/a.img", std::string(8192, 'a')));
+    {
+        cli_conn conn(qvp_url(*f.srv, "/", "") + "?write_timeout=9");
+        ASSERT_TRUE(conn.cli) << conn.msg();
+        qvsd_cli_file *file = qvsd_cli_open(conn.cli, "/a.img", OS_FILE_RDWR);
+        ASSERT_TRUE(file) << conn.msg();
+        ASSERT_EQ(qvsd_cli_pwritex_init(file, 0, 4096), 0) << conn.msg();
+        EXPECT_EQ(qvsd_cli_pwritex(file, 0, 4096, 0), 4096) << conn.msg();
+        EXPECT_EQ(qvsd_cli_pwritex(file, 0, 4096, 4096), 4096) << conn.msg();
+    }
+    std::vector<std::string> seen;
+    for (const std::string &l : f.log_lines()) {
+        if (l.find(" cmd=20 fd=1 cmd=10105 ") != std::string::npos) seen.push_back("timeout " + log_field(l, "text"));
+        if (l.find(" cmd=8 fd=1 cmd=10108 ") != std::string::npos) seen.push_back("fill");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"timeout 9000", "fill", "fill"})) << f.log_text();
+    EXPECT_EQ(f.file("a.img"), std::string(8192, '\0'));
+}

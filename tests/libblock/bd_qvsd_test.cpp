@@ -185,9 +185,10 @@ TEST_F(BdQvsd, ControlCodes)
     EXPECT_STREQ(pos.info, "qvsd_test_server file");
 
     uint8_t arg[sizeof(bd_hash_param)] = {};
-    for (int code : std::initializer_list<int>{BLOCK_GET_OFFSET, BLOCK_GET_SECTOR_SIZE, BLOCK_GET_SIZE_TYPE, BLOCK_GET_PACK_PARAM,
-                     BLOCK_SET_PACK_PARAM, BLOCK_GET_VOLUME, BLOCK_GET_INFO, BLOCK_GET_ERROR, BLOCK_GET_URL,
-                     BLOCK_GET_CACHE_NAME, BLOCK_GET_CACHE_NAME + 1}) {
+    const int unknown[] = {BLOCK_GET_OFFSET, BLOCK_GET_SECTOR_SIZE, BLOCK_GET_SIZE_TYPE, BLOCK_GET_PACK_PARAM,
+                           BLOCK_SET_PACK_PARAM, BLOCK_GET_VOLUME, BLOCK_GET_INFO, BLOCK_GET_ERROR,
+                           BLOCK_GET_URL, BLOCK_GET_CACHE_NAME, BLOCK_GET_CACHE_NAME + 1};
+    for (int code : unknown) {
         SCOPED_TRACE(code);
         log_capture cap;
         dev->err = pl_err{};

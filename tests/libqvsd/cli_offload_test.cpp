@@ -167,6 +167,7 @@ TEST(CliOffload, VersionGates)
         std::string log_text;  // what the line holds
     };
     uint64_t algo = 0;
+    auto modes_offered = [&](qvsd_cli_file *f) { return qvsd_cli_get_hash_algo(f, &algo) == 0 ? (int64_t)algo : -1; };
     char buf[64];
     const row rows[] = {
         {"1.5.8", "hash set-up", [](qvsd_cli_file *f) { return qvsd_cli_hash_init(f, FILE_HASH_MD5, 512, 0, ""); },
@@ -178,17 +179,18 @@ TEST(CliOffload, VersionGates)
         {"1.6.3", "xxh3 set-up",
          [](qvsd_cli_file *f) { return qvsd_cli_hash_init(f, FILE_HASH_XXH3, 4096, 1, ""); }, 0, 0, "10103",
          "text=1" + t + "1024" + t + "4096" + t + "1" + t + "\n"},
-        {"1.6.2", "hash modes offered", [&](qvsd_cli_file *f) { return qvsd_cli_get_hash_algo(f, &algo) == 0 ? (int64_t)algo : -1; },
-         1023, 0, nullptr, ""},
-        {"1.6.3", "hash modes offered", [&](qvsd_cli_file *f) { return qvsd_cli_get_hash_algo(f, &algo) == 0 ? (int64_t)algo : -1; },
-         4095, 0, "10110", "olen=256 text=\n"},
+        {"1.6.2", "hash modes offered", modes_offered, 1023, 0, nullptr, ""},
+        {"1.6.3", "hash modes offered", modes_offered, 4095, 0, "10110", "olen=256 text=\n"},
         {"1.6.7", "block digests, no buffer", [](qvsd_cli_file *f) { return qvsd_cli_hash_get2(f, nullptr, 0); }, -1,
          -12, nullptr, ""},
         {"1.6.7", "block digests", [&](qvsd_cli_file *f) { return qvsd_cli_hash_get2(f, buf, sizeof buf); }, -1, -12,
          nullptr, ""},
         {"1.6.8", "block digests, no buffer", [](qvsd_cli_file *f) { return qvsd_cli_hash_get2(f, nullptr, 0); }, 0, 0,
          nullptr, ""},
-        {"1.6.2", "fill write", [](qvsd_cli_file *f) { return qvsd_cli_pwritex_init(f, 0, 65536) == 0 ? qvsd_cli_pwritex(f, 0, 1 << 20, 4096) : -2; },
+        {"1.6.2", "fill write",
+         [](qvsd_cli_file *f) {
+             return qvsd_cli_pwritex_init(f, 0, 65536) == 0 ? qvsd_cli_pwritex(f, 0, 1 << 20, 4096) : -2;
+         },
          1 << 20, 0, "10108", "olen=512 text=4096" + t + "1048576\n"},
         {"1.6.1", "fill write", [](qvsd_cli_file *f) { return qvsd_cli_pwritex(f, 0x41, 1 << 20, 4096); }, 1 << 20, 0,
          "50", "fd=1 mode=65 len=1048576 offset=4096\n"},

@@ -335,7 +335,8 @@ void srv_serve(srv_conn *c)
         if (c->cmd == QVSD_CMD_QUIT) break;
 
         int32_t code = 0;
-        if (c->cmd == QVSD_CMD_IOCTL2 || c->cmd == QVSD_CMD_FILE_IOCTL) code = srv_request_code(c->req + 4, (int)root - 4);
+        if (c->cmd == QVSD_CMD_IOCTL2 || c->cmd == QVSD_CMD_FILE_IOCTL)
+            code = srv_request_code(c->req + 4, (int)root - 4);
         c->fault = draw_fault(c->cmd, code);
         const srv_fault *f = c->fault;
         if (f && f->action == SRV_FAULT_CLOSE) break;

@@ -424,7 +424,8 @@ void cmd_fill_write(srv_conn *c, const blobmsg_field *children, int len)
     if (n < 0 || off < 0) return srv_reply_error(c, INVALID);
     srv_work *w = work_of(h);
     // Every command 50 names its mode: the pattern is made for it.
-    if (n > 0 && !fill_setup(w, mode, n < (1 << 20) ? (uint64_t)n : (1u << 20))) return reply_parcel(c, w->err, INVALID);
+    if (n > 0 && !fill_setup(w, mode, n < (1 << 20) ? (uint64_t)n : (1u << 20)))
+        return reply_parcel(c, w->err, INVALID);
     int64_t done = n > 0 ? pwritex_exec(&w->fill, (uint64_t)n, off) : 0;
     if (done < 0) return reply_parcel(c, w->err, -1);
     srv_reply_begin(c, 0);

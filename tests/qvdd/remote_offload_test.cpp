@@ -115,6 +115,22 @@ TEST_F(RemoteOffload, WholeStreamDigestsMatchTools)
     EXPECT_FALSE(ioctl2(HASH_CAL).empty());
 }
 
+// Through a window the server hashes the window's bytes: the offsets it
+// gets carry the window's start.
+TEST_F(RemoteOffload, WindowHashedOnTheServer)
+{
+    start_server();
+    ASSERT_TRUE(write_file(in_root("in"), random_bytes(MiB + 999, 11)));
+    run_result r = qvdd({"if=" + url("/in", "?sector_off=8"), "hash_mode=sha256", "bs=64k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = first_word(cmd_output("tail -c +4097 " + q(in_root("in")) + " | sha256sum"));
+    EXPECT_NE(plain(r.out).find("SHA256: " + want + "\n"), std::string::npos) << r.out;
+    std::vector<std::string> ranges = ioctl2(HASH_CAL);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_NE(ranges[0].find("text=4096\\x09"), std::string::npos) << ranges[0];
+    EXPECT_EQ(reads(), 0u);
+}
+
 // The per-block modes print the lines the local job prints for the same
 // bytes, the short last block included.
 TEST_F(RemoteOffload, PerBlockLinesEqualTheLocalJob)

@@ -1,7 +1,8 @@
 // Device-side hashing and byte counting: a remote device hands the work to
-// its server unless the job forces local work or the device has a cipher; every other device runs the
-// range hasher or the byte counter over its own bd_pread. Offsets here are
-// volume-relative; the server gets absolute ones.
+// its server unless the job forces local work or the device has a cipher;
+// every other device runs the range hasher or the byte counter over its
+// own bd_pread. Offsets here are volume-relative; the server gets absolute
+// ones.
 #include "bd_int.h"
 
 // Bytes the device's local hasher read and hashed in its last range, or -1

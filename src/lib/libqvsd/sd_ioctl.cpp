@@ -1,5 +1,6 @@
 // The handle control entry: the block information, and the file ioctls
-// (codec agreement, ping, a Windows server's time-outs).
+// (codec agreement, ping, a Windows server's time-outs); then the offload
+// requests that have the server hash, count, fill and move chains.
 #include <cstring>
 
 #include "libqvsd.h"

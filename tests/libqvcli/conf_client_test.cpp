@@ -12,31 +12,10 @@
 #include <string>
 
 #include "libqvcli.h"
+#include "env_guard.h"
 #include "qv_tmpdir.h"
 
 namespace {
-
-// Sets or unsets an environment variable for one scope.
-class env_guard {
-public:
-    env_guard(const char *name, const char *value) : name_(name)
-    {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~env_guard()
-    {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 std::string env(const char *name)
 {

@@ -11,33 +11,10 @@
 #include <string>
 
 #include "../libblock/bd_test_util.h"
+#include "env_guard.h"
 #include "need_tool.h"
 #include "qvi.h"
 #include "qvi_py.h"
-
-// Sets (or, with NULL, unsets) a variable for the guard's life.
-class env_guard {
-public:
-    env_guard(const char *name, const char *value) : name_(name)
-    {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~env_guard()
-    {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-    env_guard(const env_guard &) = delete;
-    env_guard &operator=(const env_guard &) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 // Opens with probing, as the engine does: a plain path reaches the cache
 // driver only then.

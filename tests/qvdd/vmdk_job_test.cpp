@@ -6,6 +6,7 @@
 // from the preload library.
 #include <signal.h>
 
+#include "crypt_oracle.h"
 #include "eng_run.h"
 #include "need_tool.h"
 #include "vmdk_py.h"
@@ -298,6 +299,76 @@ TEST_F(VmdkJob, CountedResumeGoesOnAtTheImagesSize)
     q = qvdd({"if=" + src, "of=" + img, "bs=100k", "conv=resume"});
     ASSERT_EQ(q.status, 0) << q.err;
     expect_readable(img, src);
+}
+
+// Under the engine's stream cipher a counted resume goes on at the image's
+// size as well, also where a step is no multiple of the cipher's 512-byte
+// unit, and so does a retry inside such a run: the finished image holds
+// the ciphertext of one uninterrupted pass (checked against OpenSSL), and
+// resuming it, with a count or without, finds nothing to copy.
+TEST_F(VmdkJob, CipherResumeGoesOnAtTheImagesSize)
+{
+    CRYPT_NEED_ORACLE();
+    const std::string key = "vmdk resume key";
+    const run_opts crypt{.env = {{"QV_CRYPT_NAME", "aes"}, {"QV_CRYPT_KEY", key}}};
+    const bytes data = source(700000);  // ends inside a unit
+    const std::string src = path("src"), ct = path("ct"), img = path("e.vmdk");
+    ASSERT_TRUE(write_file(src, data));
+    ASSERT_EQ(qvdd({"if=" + src, "of=" + ct, "bs=1M"}, crypt).status, 0);
+    bytes key32 = key;
+    key32.resize(32, '\0');
+    ASSERT_TRUE(crypt_oracle::decrypt(key32, read_file(ct), 0, 512) == data);
+
+    struct row {
+        int64_t bs;
+        int first, second;  // counts of the whole job
+        int64_t fault_at;   // a read that times out once in the second run, or -1
+    } rows[] = {{102400, 3, 5, -1}, {1000, 70, 200, -1}, {3000, 66, 100, 290000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE("bs=" + std::to_string(r.bs));
+        unlink(img.c_str());
+        const std::vector<std::string> args{"if=" + src, "of=" + img, "bs=" + std::to_string(r.bs)};
+        auto with = [&](std::initializer_list<std::string> more) {
+            std::vector<std::string> a = args;
+            a.insert(a.end(), more);
+            return a;
+        };
+        run_result q = qvdd(with({"count=" + std::to_string(r.first)}), crypt);
+        ASSERT_EQ(q.status, 0) << q.err;
+        const int64_t at = r.bs * r.first / GRAIN * GRAIN, end = r.bs * r.second;
+        expect_resume_state(img, at);
+
+        run_opts o = crypt;
+        if (r.fault_at >= 0) {
+            o.faultinj = true;
+            o.env.insert({{"QV_FI_PATH", src},
+                          {"QV_FI_RANGES", std::to_string(r.fault_at) + "-" + std::to_string(r.fault_at + 1)},
+                          {"QV_FI_ERRNO", std::to_string(ETIMEDOUT)},
+                          {"QV_FI_COUNT", "1"}});
+        }
+        q = qvdd(with({"count=" + std::to_string(r.second), "conv=resume", "retry_delay_seconds=1"}), o);
+        ASSERT_EQ(q.status, 0) << q.err;
+        EXPECT_EQ(q.err.find("Only supports tail write data"), std::string::npos) << q.err;
+        EXPECT_NE(q.err.find("offset: " + std::to_string(at) + " "), std::string::npos) << q.err;
+        EXPECT_EQ(q.err.find("error: Timeout.") != std::string::npos, r.fault_at >= 0) << q.err;
+        EXPECT_EQ(summary_head(q.err).substr(0, std::to_string(end - at).size() + 6),
+                  std::to_string(end - at) + " bytes")
+            << q.err;
+        expect_resume_state(img, end / GRAIN * GRAIN);
+
+        q = qvdd(with({"conv=resume"}), crypt);
+        ASSERT_EQ(q.status, 0) << q.err;
+        EXPECT_NE(q.err.find("offset: " + std::to_string(end / GRAIN * GRAIN) + " "), std::string::npos) << q.err;
+        expect_readable(img, ct);
+
+        for (const char *count : {"count=1000", "count=1"}) {
+            q = qvdd(with({"conv=resume", count}), crypt);
+            EXPECT_EQ(q.status, 7) << count << "\n" << q.err;
+            EXPECT_NE(q.err.find("error: no data to copy"), std::string::npos) << q.err;
+        }
+        q = qvdd(with({"conv=resume"}), crypt);
+        EXPECT_EQ(q.status, 7) << q.err;
+    }
 }
 
 // SIGINT stops a slowed copy (8) at a whole step; SIGKILL then hits the

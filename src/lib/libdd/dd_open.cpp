@@ -498,19 +498,23 @@ static int resume_offsets(dd_ctx *ctx)
     if (rc != 0) return rc;
     int64_t done = std::max<int64_t>(ctx->out_size - seek, 0);
     bool counted = (ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0;
-    // Under the stream cipher the copy goes on from the start of a data
-    // unit, as the stopped run enciphered it.
+    // An output that takes only its next write goes on at its size. Under
+    // the stream cipher the copy goes on from the start of a data unit, as
+    // the stopped run enciphered it: an unfinished image keeps whole grains,
+    // which end on one, and a finished one has nothing left to copy.
+    bool nothing_left = ctx->in_size > 0 && done >= ctx->in_size - skip;
+    bool at_size = ctx->out_sequential && (ctx->crypt == NULL || done % DD_CRYPT_UNIT == 0 || nothing_left);
     if (counted) {
-        int64_t steps = dd_crypt_whole_steps(ctx, std::min(done / ctx->ibs, ctx->count));
+        int64_t steps = std::min(done / ctx->ibs, ctx->count);
+        if (!at_size) steps = dd_crypt_whole_steps(ctx, steps);
         ctx->count -= steps;
-        // An output that takes only its next write goes on at its size:
-        // the first step starts inside a step of the count, and the count's
-        // bytes end where they ended.
-        if (ctx->out_sequential && ctx->crypt == NULL && ctx->count > 0)
+        // At the output's size the first step starts inside a step of the
+        // count, and the count's bytes end where they ended.
+        if (at_size && ctx->count > 0)
             ctx->count_cut = done - steps * ctx->ibs;
         else
             done = steps * ctx->ibs;
-    } else if (ctx->crypt != NULL) {
+    } else if (ctx->crypt != NULL && !at_size) {
         done -= done % DD_CRYPT_UNIT;
     }
     if (__builtin_add_overflow(skip, done, &skip)) return offset_out_of_range("skip", ctx->skip);

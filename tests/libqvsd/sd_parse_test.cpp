@@ -197,6 +197,10 @@ TEST(SdParse, HostileReplies)
         {"payload offset past the field's length", &qvsd_reply_read, base + hexb("83 00 00 0a 00 04 'data' 00 00"),
          -1},
         {"a name running past the field's length", &qvsd_reply_read, base + hexb("83 00 00 08 00 04 'da'"), -1},
+        // Unnamed, so its payload starts at 4; its name fills the field and
+        // the NUL after it would be the byte after the reply.
+        {"an unnamed field whose name's NUL lies past the reply", &qvsd_reply_open,
+         cat({ERRNO_0, ERRSTR_EMPTY, "05 00 00 08 00 02 'fd'"}), -1},
         {"an errno field of 4 bytes, last in the reply", &qvsd_reply_none, cat({ERRSTR_EMPTY, "86 00 00 04"}), -1},
         {"a string field of 5 bytes", &qvsd_reply_none, cat({ERRNO_0, "84 00 00 05 00 00 00 00"}), -1},
         {"a child longer than what remains ends the walk", &qvsd_reply_read,

@@ -186,6 +186,10 @@ bool blobmsg_check_field(const blobmsg_field *f, bool name)
     uint32_t name_len = blobmsg_name_len(f);
     if (name && name_len == 0) return false;
     if (name_len > len - 6) return false;
+    // The name's NUL may sit in the padding, never past it: for a field
+    // whose length is a multiple of 4 that byte is the next field's, or
+    // lies past the reply.
+    if (6 + name_len >= blobmsg_pad_len(f)) return false;
     // A name that fills the field would put the payload past the field's
     // end (and its NUL into the padding): the payload must start inside.
     uint32_t off = blobmsg_is_named(f) ? blobmsg_hdr_len(name_len) : 4;

@@ -354,6 +354,28 @@ TEST_F(BdQvsd, FailedOpensKeepTheReason)
     EXPECT_TRUE(ok) << msg;
 }
 
+// The position a server reports is its word: one before the window's
+// start (here 0 where the window starts at 4096) is an error of the
+// position query, and the process goes on.
+TEST_F(BdQvsd, PositionBeforeTheWindowIsAnError)
+{
+    remote r({"--fault", "cmd=19,nth=2,times=100,action=pos:0"});
+    bytes all = bd_pattern(10000);
+    ASSERT_TRUE(r.put("srv/a.img", all));
+    std::string msg;
+    auto dev = bd_test_open(r.url("/a.img", "?sector_off=8"), RD, &msg);
+    ASSERT_TRUE(dev) << msg;
+    ASSERT_EQ(dev->vol_start, 4096);
+    bd_dev_info info{};
+    EXPECT_EQ(bd_info(dev.get(), &info), -1);
+    EXPECT_EQ(bd_get_errno(dev.get()), -466);
+    EXPECT_STREQ(bd_get_errstr(dev.get()), "the server's position 0 lies before the window's start 4096");
+    // Reads at offsets do not depend on it.
+    bytes b(100);
+    ASSERT_EQ(bd_pread(dev.get(), b.data(), 100, 0), 100);
+    EXPECT_EQ(b, bytes(all.begin() + 4096, all.begin() + 4196));
+}
+
 // A server that refuses the close fails it (the writes may be lost); a
 // link already broken closes with 0, since the retry writes again.
 TEST_F(BdQvsd, CloseFailsOnlyWhenTheServerRefuses)

@@ -31,6 +31,7 @@ enum srv_fault_action {
     SRV_FAULT_ERRNO,          // answer errno arg (and text) without carrying it out
     SRV_FAULT_OVERSIZE_PACK,  // a read's data field of 2 x len + 1 bytes
     SRV_FAULT_CUT_DATA,       // an ioctl2 output cut to arg bytes
+    SRV_FAULT_POS,            // a block information's offset is arg
 };
 
 // --fault cmd=C[,code=N],nth=K[,times=T],action=A: the K-th to

@@ -413,7 +413,8 @@ void cmd_block_info(srv_conn *c, const blobmsg_field *children, int len)
     srv_reply_begin(c, 0);
     srv_reply_u32(c, "type", 2);
     srv_reply_u64(c, "len", (uint64_t)st.st_size);
-    srv_reply_u64(c, "offset", (uint64_t)h->pos);
+    bool pos = c->fault && c->fault->action == SRV_FAULT_POS;
+    srv_reply_u64(c, "offset", (uint64_t)(pos ? c->fault->arg : h->pos));
     srv_reply_u32(c, "sector_bytes", (uint32_t)g_srv.sector);
     srv_reply_string(c, "info", "qvsd_test_server file");
 }

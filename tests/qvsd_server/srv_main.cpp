@@ -98,6 +98,7 @@ const action_row actions[] = {
     {"errno", SRV_FAULT_ERRNO, 3},
     {"oversize-pack", SRV_FAULT_OVERSIZE_PACK, 0},
     {"cut-data", SRV_FAULT_CUT_DATA, 1},
+    {"pos", SRV_FAULT_POS, 1},
 };
 
 // cmd=C[,code=N],nth=K[,times=T],action=A[:ARG]

@@ -128,10 +128,17 @@ static int64_t bdrv_qvsd_size(bd_dev *, void *h)
     return qvsd_cli_get_size(handle_of(h)->file);
 }
 
-static int pos_info(qvsd_handle *h, bd_pos_info *p)
+static int pos_info(bd_dev *dev, qvsd_handle *h, bd_pos_info *p)
 {
     int64_t off = qvsd_cli_get_offset(h->file);
     if (off < 0) return -1;
+    // The layer stood the server at the window's start; a position the
+    // server reports before it is none the layer can count from.
+    if (off < dev->vol_start) {
+        PL_ERR_SET(&dev->err, -466, "the server's position %lld lies before the window's start %lld", (long long)off,
+                   (long long)dev->vol_start);
+        return -1;
+    }
     int64_t size = qvsd_cli_get_size(h->file);
     if (size < 0) return -1;
     p->type = h->info.type;
@@ -205,7 +212,7 @@ static int bdrv_qvsd_ioctl(bd_dev *dev, void *ph, int code, void *arg, int64_t)
     case BLOCK_GET_HASH_ALGO:
         return qvsd_cli_get_hash_algo(h->file, static_cast<uint64_t *>(arg));
     case BLOCK_GET_POS_INFO:
-        return pos_info(h, static_cast<bd_pos_info *>(arg));
+        return pos_info(dev, h, static_cast<bd_pos_info *>(arg));
     default:
         bd_log(LOG2_ERR, "invliad cmd_code=%d\n", code);
         PL_ERR_SET(&dev->err, -37, "Not supported.");

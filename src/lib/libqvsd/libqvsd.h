@@ -443,6 +443,9 @@ int qvsd_cli_ioctl(void *handle, int code, const void *data, int32_t len);
 int qvsd_cli_get_pack_type(const qvsd_cli_file *f);
 int qvsd_cli_set_fd_read_timeout(qvsd_cli_file *f, int32_t ms);
 int qvsd_cli_set_fd_write_timeout(qvsd_cli_file *f, int32_t ms);
+// Before a file's first write (data or fill) on a Windows server: its
+// write time-out, once; a failure is only logged.
+void qvsd_cli_first_write(qvsd_cli_file *f);
 
 // The requests behind the calls above; each answers a qvsd_status.
 int cli_open(qvsd_cli *cli, const char *path, int32_t flags, uint64_t *fd);

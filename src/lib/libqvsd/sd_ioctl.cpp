@@ -373,11 +373,7 @@ int64_t qvsd_cli_pwritex(qvsd_cli_file *f, int32_t fill, int64_t len, int64_t of
     qvsd_cli *cli = f->cli;
     if (!qvsd_cli_ver_at_least(cli, "1.5.2")) return upgrade(cli);
     if (offset < 0 || len < 0 || len > INT32_MAX) return bad_param(cli, "fill write");
-    if (f->first_write) {
-        // A server that cannot take the time-out still takes the fill.
-        qvsd_cli_set_fd_write_timeout(f, cli->write_timeout_ms);
-        f->first_write = 0;
-    }
+    qvsd_cli_first_write(f);
     int64_t done;
     if (qvsd_cli_ver_at_least(cli, "1.6.2")) {
         char text[QVSD_FILL_TEXT_SIZE];

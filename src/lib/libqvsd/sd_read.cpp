@@ -21,14 +21,6 @@ bool first_read_ok(qvsd_cli_file *f)
     return true;
 }
 
-void first_write(qvsd_cli_file *f)
-{
-    if (!f->first_write) return;
-    // A server that cannot take the time-out still takes the data.
-    qvsd_cli_set_fd_write_timeout(f, f->cli->write_timeout_ms);
-    f->first_write = 0;
-}
-
 // Where a transfer at offset goes: a positioned request, or (offset -1, or
 // a server without them) a plain one after a seek when an offset was given.
 // False when the seek failed (recorded).
@@ -68,6 +60,14 @@ int64_t chunked(qvsd_cli_file *f, int64_t len, int64_t at, Step step)
 }
 
 }  // namespace
+
+void qvsd_cli_first_write(qvsd_cli_file *f)
+{
+    if (!f->first_write) return;
+    // A server that cannot take the time-out still takes the data.
+    qvsd_cli_set_fd_write_timeout(f, f->cli->write_timeout_ms);
+    f->first_write = 0;
+}
 
 int cli_read_imp(qvsd_cli *cli, uint64_t fd, void *buf, int64_t len, int64_t *count, int64_t *plen, bool packed,
                  int64_t offset)
@@ -161,7 +161,7 @@ int64_t qvsd_cli_pread(qvsd_cli_file *f, void *buf, int64_t len, int64_t offset)
 int64_t qvsd_cli_pwrite(qvsd_cli_file *f, const void *buf, int64_t len, int64_t offset)
 {
     chk_assert_ret(f && f->cli && f->cli->chunk_size > 0 && (buf || len == 0) && len >= 0, -1);
-    first_write(f);
+    qvsd_cli_first_write(f);
     int64_t at;
     if (!place(f, offset, &at)) return -1;
     if (offset != -1) f->pos = offset;
@@ -187,7 +187,7 @@ int64_t qvsd_cli_preadz(qvsd_cli_file *f, void *buf, int64_t len, int64_t *plen,
 int64_t qvsd_cli_pwritez(qvsd_cli_file *f, const void *buf, int64_t len, int64_t plen, int64_t offset)
 {
     chk_assert_ret(f && f->cli && (buf || plen == 0) && len >= 0, -1);
-    first_write(f);
+    qvsd_cli_first_write(f);
     int64_t at;
     if (!place(f, offset, &at)) return -1;
     int64_t n = 0;

@@ -34,10 +34,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +275,8 @@ void conn_thread(int sock, int id)
 
 int main(int argc, char **argv)
 {
+    // A test that dies leaves no server behind holding its output pipe.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     parse_args(argc, argv);
     g_srv.root_fd = open(g_srv.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (g_srv.root_fd < 0) usage("cannot open the root folder ", g_srv.root.c_str());

@@ -7,6 +7,7 @@
 // file URLs; a URL of any other scheme must be claimed by a driver that
 // serves it, or the open fails.
 
+#include <cstring>
 #include <mutex>
 
 #include "bd_int.h"
@@ -107,7 +108,10 @@ const bd_drv *bd_find_drv(const char *text)
     } else if (str_safecopy(url, sizeof(url), text) != 0) {
         return nullptr;
     }
-    return bd_probe_drv(url, OS_FILE_RDONLY);
+    const bd_drv *d = bd_probe_drv(url, OS_FILE_RDONLY);
+    // A session's URL carries its password.
+    explicit_bzero(url, sizeof(url));
+    return d;
 }
 
 uint32_t bd_get_type(const char *text)

@@ -314,6 +314,54 @@ TEST_F(ProxyFake, Socks5Failures)
     }
 }
 
+// A proxy that takes the connection and then says nothing (or stops half
+// way): a stop request ends the handshake as it ends any other wait, long
+// before the connect time-out, and the parcel says it was a stop.
+TEST_F(ProxyFake, StopEndsAStalledHandshake)
+{
+    struct row {
+        const char *name;
+        const char *scheme;
+        bytes answer;  // what the proxy answers before it stalls
+    };
+    const row rows[] = {
+        {"http, no status line", "http", ""},
+        {"http, headers never end", "http", "HTTP/1.1 200 Connection established\r\nVia: x\r\n"},
+        {"socks4, no reply", "socks4", ""},
+        {"socks5, no method", "socks5", ""},
+        {"socks5, no reply to the request", "socks5", bytes("\x05\x00", 2)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int fds = lb_fd_count();
+        {
+            fake_peer p([&](fake_peer &self, int fd) {
+                self.recv(fd, 1, 3000);
+                if (!r.answer.empty()) fake_peer::send(fd, r.answer);
+                self.recv_all(fd, 30000);  // until the client goes
+            });
+            net_abort_ops stop_word{};
+            conn.c.abort = &stop_word;
+            std::thread t([&] {
+                os_msleep(300);
+                stop_word.stop = 1;
+            });
+            int64_t t0 = test_now_ms();
+            err = pl_err{};
+            int rc = net_open3(&conn.c, ("tcp://10.0.0.1:1/?connect_timeout=12&" + via(p.port(), r.scheme)).c_str(),
+                               nullptr, &err);
+            int64_t took = test_now_ms() - t0;
+            t.join();
+            conn.c.abort = nullptr;
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err.code, -70) << pl_err_msg(&err);
+            EXPECT_LT(took, 10000) << "the stop waited for the connect time-out";
+            EXPECT_TRUE(p.connected());
+        }
+        EXPECT_EQ(lb_fd_count(), fds);
+    }
+}
+
 // ---- limits, the caller's settings, the sockets ----------------------------------------------
 
 TEST_F(ProxyFake, LimitsFailBeforeAnythingIsSent)

@@ -5,9 +5,10 @@
 // Every request is built in one 4096-byte buffer; one that does not fit,
 // and a SOCKS5 user, password or host name over 255 bytes (one length byte
 // each), fails before anything is sent. Replies are read with exact counts
-// through the connection, bounded by the connect time-out, so the first
-// byte left in the socket is the tunnel's. No line logged holds a
-// credential, and buffers that held one are wiped.
+// through the connection, bounded by the connect time-out and ended by a
+// stop request like any other wait, so the first byte left in the socket
+// is the tunnel's. No line logged holds a credential, and buffers that
+// held one are wiped.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -281,10 +282,13 @@ os_socket proxy_tcp_connect(const char *host, int port, net_open_opts *opts, pl_
     }
     net_log(LOG2_DBG, "connect proxy ip=%s port=%d ok!\n", opts->proxy.host, (int)opts->proxy.port);
 
+    // The handshake's reads wait on the proxy like any other read: a stop
+    // ends them, not the connect time-out.
     net_conn tmp{};
     tmp.type = NET_TCP_TYPE;
     tmp.sock = sock;
     tmp.timeout_ms = opts->connect_timeout_ms;
+    tmp.abort = opts->abort;
     int rc;
     switch (id) {
     case CONF_PROXY_HTTP: rc = proxy_http_init(&tmp, host, port, &opts->proxy, err); break;
@@ -293,6 +297,8 @@ os_socket proxy_tcp_connect(const char *host, int port, net_open_opts *opts, pl_
     default: PL_ERR_SET(err, -1, "Unsupported proxy type=%d", (int)id); rc = -1; break;
     }
     if (rc != 0) {
+        // a stop is reported as one, not as the reply it cut short
+        if (tmp.err.code == -70) PL_ERR_SET(err, -70, "%s", verr2str(-70));
         sock_tcp_close(sock);
         return 0;
     }

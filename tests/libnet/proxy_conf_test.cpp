@@ -29,7 +29,10 @@ protected:
             "[bigport]\nproto=http\nip=1.2.3.4\nport=70000\n"
             "[oddpwd]\nproto=http\nip=h\nport=1\nuser=u\npwd=414\n"
             "[nonhex]\nproto=http\nip=h\nport=1\nuser=u\npwd=41zz\n"
-            "[longpwd]\nproto=http\nip=h\nport=1\nuser=u\npwd=" + std::string(256, 'b') + "\n";
+            "[longpwd]\nproto=http\nip=h\nport=1\nuser=u\npwd=" + std::string(256, 'b') + "\n"
+            // user "Fq3/Hw8@Lp1", pwd "Qz7/Wk4?Jm2#Xv9@Rb5:Tn6%25": characters that end a URL's authority
+            "[punct]\nproto=socks5\nip=127.0.0.1\nport=1080\nuser=Fq3/Hw8@Lp1\n"
+            "pwd=517a372f576b343f4a6d3223587639405262353a546e36253235\n";
         ASSERT_TRUE(tmp.put("qv_proxy.ini", ini));
         file = tmp.path("qv_proxy.ini");
     }
@@ -136,6 +139,34 @@ TEST_F(ProxyConf, FailureTexts)
         EXPECT_EQ(err.code, -2);
         EXPECT_EQ(pl_err_msg(&err), r.text);
     }
+}
+
+// The section's settings become a URL text only to be shown in its
+// display form: a user or password holding '/', '?', '#', '@' or ':' must
+// neither show through nor change where the text says the proxy is.
+TEST_F(ProxyConf, SectionCredentialsWithUrlCharactersAreNeverShown)
+{
+    setenv("QV_PROXY_FILE", file.c_str(), 1);
+    log2_set_level(NULL, LOG2_VERB);
+    log_capture log;
+    conf_proxy out{};
+    pl_err err{};
+    ASSERT_EQ(conf_proxy_get("", "punct", &out, &err), 0) << pl_err_msg(&err);
+    std::string all = log.text();
+    log2_set_level(NULL, LOG2_DBG);
+    EXPECT_STREQ(out.user, "Fq3/Hw8@Lp1");
+    EXPECT_STREQ(out.pwd, "Qz7/Wk4?Jm2#Xv9@Rb5:Tn6%25");
+    EXPECT_NE(all.find("use proxy=punct [socks5://user:pwd@host:port"), std::string::npos) << all;
+    for (const char *piece : {"Fq3", "Hw8", "Lp1", "Qz7", "Wk4", "Jm2", "Xv9", "Rb5", "Tn6"})
+        EXPECT_EQ(all.find(piece), std::string::npos) << piece << " in:\n" << all;
+
+    // the text names the section's host and port, whatever the credentials hold
+    char url[URL_MAX_LEN], buf[URL_MAX_LEN];
+    ASSERT_EQ(conf_proxy_load(file.c_str(), "punct", &out, url, nullptr), 0);
+    str_url u;
+    ASSERT_EQ(url_parser(&u, buf, sizeof buf, url), 0);
+    EXPECT_STREQ(u.host, "127.0.0.1");
+    EXPECT_EQ(u.port, 1080u);
 }
 
 TEST_F(ProxyConf, SectionLoadAndProtocolIds)

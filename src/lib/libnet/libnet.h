@@ -52,8 +52,8 @@ struct conf_proxy {
 // (out untouched), -1 with err filled.
 int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy *out, pl_err *err);
 // Section name of the ini file path into out; url (URL_MAX_LEN bytes) gets
-// the proxy as a URL text, for display only (it holds the password as it
-// is). err may be NULL. 0 or -1.
+// the proxy as a URL text, for display only (it holds the user and the
+// password, percent-escaped). err may be NULL. 0 or -1.
 int conf_proxy_load(const char *path, const char *name, conf_proxy *out, char *url, pl_err *err);
 // "http" 1, "socks4" 2, "socks5" 3 (exact); -1, err filled when given.
 int conf_proxy_2_id(const char *proto, pl_err *err);

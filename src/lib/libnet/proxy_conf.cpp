@@ -66,6 +66,29 @@ int check_parts(const conf_proxy *p, pl_err *err)
     return 0;
 }
 
+// Percent-escapes every byte but the unreserved ones into out (whole
+// escapes only, cut at size), so that a user or password holding '/', '?',
+// '#', '@' or ':' neither ends the URL's authority early nor shows through
+// its display form.
+void escape_userinfo(const char *s, char *out, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t o = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+        bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+                     *p == '-' || *p == '.' || *p == '_' || *p == '~';
+        if (o + (plain ? 1 : 3) >= size) break;
+        if (plain) {
+            out[o++] = (char)*p;
+        } else {
+            out[o++] = '%';
+            out[o++] = hex[*p >> 4];
+            out[o++] = hex[*p & 0xf];
+        }
+    }
+    out[o] = '\0';
+}
+
 }  // namespace
 
 int conf_proxy_2_id(const char *proto, pl_err *err)
@@ -116,9 +139,15 @@ int conf_proxy_load(const char *path, const char *name, conf_proxy *out, char *u
     if (!p) {
         if (err) PL_ERR_SET(err, -8, "%s", verr2str(-8));
     } else if (read_section(h, name, p, err) == 0) {
-        if (p->user[0] && p->pwd[0])
-            str_sprintf_s(url, URL_MAX_LEN, "%s://%s:%s@%s:%d", p->proto, p->user, p->pwd, p->host, (int)p->port);
-        else
+        if (p->user[0] && p->pwd[0]) {
+            // (an ini line's user, escaped, and a pwd of at most 127 bytes fit)
+            char user[URL_MAX_LEN / 2], pwd[3 * (CONF_PROXY_TEXT_MAX / 2) + 1];
+            escape_userinfo(p->user, user, sizeof user);
+            escape_userinfo(p->pwd, pwd, sizeof pwd);
+            str_sprintf_s(url, URL_MAX_LEN, "%s://%s:%s@%s:%d", p->proto, user, pwd, p->host, (int)p->port);
+            explicit_bzero(user, sizeof user);
+            explicit_bzero(pwd, sizeof pwd);
+        } else
             str_sprintf_s(url, URL_MAX_LEN, "%s://%s:%d", p->proto, p->host, (int)p->port);
         *out = *p;
         rc = 0;

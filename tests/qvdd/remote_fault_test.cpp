@@ -2,10 +2,15 @@
 // fill, the chunked re-read with a pattern, fatal and noerror endings),
 // links that break in the middle of a copy (replies cut, a stall beyond
 // the read time-out, reconnects refused, the server killed and started
-// again), connections refused before anything moved, and a stop during a
-// stall followed by a resume. Every copy that goes on ends byte-identical.
+// again), connections refused before anything moved, a stop during a
+// stall followed by a resume, and a stop while a proxy stalls the
+// handshake. Every copy that goes on ends byte-identical.
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
+#include "loopback.h"
 #include "remote_util.h"
 
 using namespace remt;
@@ -206,4 +211,38 @@ TEST_F(RemoteFault, RefusedCloseFailsTheJob)
     run_result got = qvdd({"if=" + path("in"), "of=" + url("/out")});
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_NE(got.err.find("close file qvp://host:port/out error"), std::string::npos) << got.err;
+}
+
+// A proxy that takes each connection and never answers: a stop during the
+// handshake ends the job as stopped, not after the connect time-out.
+TEST(RemoteProxyStall, StopDuringTheHandshakeExits8)
+{
+    for (const char *scheme : {"http", "socks5"}) {
+        SCOPED_TRACE(scheme);
+        lb_listener proxy;
+        ASSERT_TRUE(proxy.ok());
+        std::atomic<int> accepted{0};
+        std::atomic<bool> done{false};
+        std::thread holder([&] {
+            std::vector<int> held;
+            while (!done) {
+                int fd = proxy.accept_one(50);
+                if (fd >= 0) held.push_back(fd), accepted++;
+            }
+            for (int fd : held) close(fd);
+        });
+        job j;
+        bool started = start(j, QVDD_BIN,
+                             {"if=qvp://127.0.0.1:1/in?connect_timeout=120", "of=/dev/null",
+                              std::string("proxy_url=") + scheme + "://127.0.0.1:" + std::to_string(proxy.port)});
+        for (int i = 0; started && i < 3000 && accepted == 0 && j.alive(); i++) usleep(10000);
+        EXPECT_GT(accepted.load(), 0) << j.err_text();
+        usleep(200 * 1000);
+        if (started) kill(j.pid, SIGINT);
+        bool ended = started && j.wait(60);
+        done = true;
+        holder.join();
+        ASSERT_TRUE(ended) << "the stop waited for the connect time-out";
+        EXPECT_EQ(j.status, 8) << j.err_text();
+    }
 }

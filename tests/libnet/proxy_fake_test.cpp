@@ -335,23 +335,20 @@ TEST_F(ProxyFake, StopEndsAStalledHandshake)
         SCOPED_TRACE(r.name);
         int fds = lb_fd_count();
         {
+            net_abort_ops stop_word{};
+            // the stop comes once the handshake has begun: the connect is done
             fake_peer p([&](fake_peer &self, int fd) {
                 self.recv(fd, 1, 3000);
                 if (!r.answer.empty()) fake_peer::send(fd, r.answer);
+                stop_word.stop = 1;
                 self.recv_all(fd, 30000);  // until the client goes
             });
-            net_abort_ops stop_word{};
             conn.c.abort = &stop_word;
-            std::thread t([&] {
-                os_msleep(300);
-                stop_word.stop = 1;
-            });
             int64_t t0 = test_now_ms();
             err = pl_err{};
             int rc = net_open3(&conn.c, ("tcp://10.0.0.1:1/?connect_timeout=12&" + via(p.port(), r.scheme)).c_str(),
                                nullptr, &err);
             int64_t took = test_now_ms() - t0;
-            t.join();
             conn.c.abort = nullptr;
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(err.code, -70) << pl_err_msg(&err);

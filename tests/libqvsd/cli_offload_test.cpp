@@ -118,8 +118,11 @@ TEST(CliOffload, RepliesAreChecked)
         {"modes text", ioctl2_reply(std::string("7ff\0", 4)),
          [&](qvsd_cli_file *f) { return qvsd_cli_get_hash_algo(f, &algo); }, 0, 0, [&] { EXPECT_EQ(algo, 2047u); }},
         {"range text that fills the room", ioctl2_reply("12345678"),
-         [&](qvsd_cli_file *f) { return qvsd_cli_hash_cal(f, 0, 512, text, sizeof text); }, -1, -466,
-         [&] { EXPECT_STREQ(text, "1234567"); }},
+         [&](qvsd_cli_file *f) {
+             strcpy(text, "saved");
+             return qvsd_cli_hash_cal(f, 0, 512, text, sizeof text);
+         },
+         -1, -466, [&] { EXPECT_STREQ(text, "saved"); }},  // the running text a retry resumes from
         {"range text cut by the room", ioctl2_reply("123456789"),
          [&](qvsd_cli_file *f) { return qvsd_cli_bcount_cal(f, 0, 512, text, sizeof text); }, -1, -466, nullptr},
         {"range text inside the room", ioctl2_reply(std::string("1234567\0", 8)),

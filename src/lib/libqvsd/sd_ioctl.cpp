@@ -139,13 +139,24 @@ bool text_fits(qvsd_cli *cli, int n, size_t room, const char *what)
     return false;
 }
 
-// An ioctl2 on the file whose output is a text.
+// An ioctl2 on the file whose output is a text. The caller's buffer holds
+// the running text a retried job resumes from, so a reply reaches it only
+// once it has checked out.
 int text_request(qvsd_cli_file *f, int32_t code, const char *in, char *out, int64_t size, const char *what)
 {
     int32_t room = room_of(size);
+    if (room <= 0) return bad_param(f->cli, what);
+    char *reply = static_cast<char *>(os_malloc((size_t)room));
+    if (!reply) {
+        PL_ERR_SET(f->cli->err, -8, "%s", verr2str(-8));
+        return -1;
+    }
     int32_t n = 0;
-    if (qvsd_cli_ioctl2(f, code, in, -1, out, room, &n) != 0) return -1;
-    return text_done(f->cli, out, room, n, what);
+    int rc = qvsd_cli_ioctl2(f, code, in, -1, reply, room, &n);
+    if (rc == 0) rc = text_done(f->cli, reply, room, n, what);
+    if (rc == 0) memcpy(out, reply, strlen(reply) + 1);
+    os_free(reply);
+    return rc;
 }
 
 bool range_ok(qvsd_cli *cli, int64_t offset, int64_t len, const char *what)

@@ -357,6 +357,9 @@ public:
         int64_t extra = 0;           // a 206 carries this many bytes more than asked
         int64_t stall_at = -1;       // a ranged reply stops after this many body bytes
         int break_at_request = -1;   // that ranged request (0 = the first) closes mid-body, once
+        int breaks = 1;              // and so do this many ranged requests from it on
+        bool open_ignored = false;   // an open range ("bytes=N-") gets 200 with the whole body
+        int64_t open_shift = 0;      // an open range's Content-Range names a start off by this
     };
     struct seen {
         std::string range;           // the Range header's value
@@ -481,12 +484,14 @@ private:
         }
         sleep_ms(k_.header_delay_ms);
         int64_t a = 0, b = k_.size - 1;
-        bool ranged = !range.empty() && !k_.ignore_range && !k_.no_length &&
-                      sscanf(range.c_str(), "bytes=%ld-%ld", &a, &b) == 2;
+        int fields = range.empty() ? 0 : sscanf(range.c_str(), "bytes=%ld-%ld", &a, &b);
+        bool open = fields == 1 && range.back() == '-';
+        bool ranged = (fields == 2 || (open && !k_.open_ignored)) && !k_.ignore_range && !k_.no_length;
+        if (!ranged) a = 0, b = k_.size - 1;
         std::string out;
         if (ranged) {
             b = std::min(b + k_.extra, k_.size - 1);
-            int64_t shown = a + k_.range_shift;
+            int64_t shown = a + k_.range_shift + (open ? k_.open_shift : 0);
             out = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\n";
             if (!k_.no_content_range)
                 out += "Content-Range: bytes " + std::to_string(shown) + "-" + std::to_string(shown + b - a) + "/" +
@@ -502,7 +507,8 @@ private:
         int64_t stop = len;
         bool breaks = false;
         if (ranged && k_.stall_at >= 0) stop = std::min(stop, k_.stall_at);
-        if (ranged && ranged_idx == k_.break_at_request) {
+        if (ranged && k_.break_at_request >= 0 && ranged_idx >= k_.break_at_request &&
+            ranged_idx < k_.break_at_request + k_.breaks) {
             stop = len / 2;
             breaks = true;
         }

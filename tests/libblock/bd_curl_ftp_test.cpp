@@ -46,6 +46,24 @@ TEST_F(BdCurlFtp, RangedReadsAtAnyOffset)
     for (const char *q : {"?", "x=1", "username"}) EXPECT_EQ(log().find(q), std::string::npos) << q;
 }
 
+// Sequential reads of any size take their bytes from one download that
+// runs on from the first read's end; a seek starts over with a ranged read.
+TEST_F(BdCurlFtp, SequentialReadsShareOneDownload)
+{
+    std::string msg;
+    auto dev = bd_test_open(ftp.url("/f", "qvjane:Pw-jane-9@"), RD, &msg);
+    ASSERT_TRUE(dev) << msg;
+    const std::vector<int64_t> lens = {7001, 1, 65536, 333};
+    EXPECT_TRUE(same(walk(dev.get(), 0, SIZE, lens), jane));
+    EXPECT_TRUE(same(rd(dev.get(), 1000, 10), jane.substr(1000, 10)));
+    EXPECT_TRUE(same(walk(dev.get(), 1010, 200000, lens), jane.substr(1010, 198990)));
+    // the probe, and a ranged read and a download for each run
+    std::string l = log();
+    EXPECT_EQ(count_of(l, "<- RETR "), 5u) << l;
+    for (const char *rest : {"<- REST 7001", "<- REST 1000", "<- REST 1010"})
+        EXPECT_NE(l.find(rest), std::string::npos) << rest;
+}
+
 // Who logs in: the URL's authority, replaced item by item by the query;
 // half a login (a user without a password) is the anonymous one.
 TEST_F(BdCurlFtp, LoginFromTheUrlAndItsItems)
@@ -134,6 +152,7 @@ TEST_F(BdCurlProftpd, FtpsRangedReads)
         SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.len));
         EXPECT_TRUE(same(rd(dev.get(), c.off, c.len), slice(data, c.off, c.len)));
     }
+    EXPECT_TRUE(same(walk(dev.get(), 0, SIZE, {100000, 5}), data));
     // the server's certificate must come from the trust store
     setenv("QV_CA_FILE", pki.other_ca.c_str(), 1);
     EXPECT_FALSE(bd_test_open(url("ftps"), RD, &msg));
@@ -192,6 +211,7 @@ TEST_F(BdCurlProftpd, SshHostKeyIsChecked)
                 SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.len));
                 EXPECT_TRUE(same(rd(dev.get(), c.off, c.len), slice(data, c.off, c.len)));
             }
+            EXPECT_TRUE(same(walk(dev.get(), 0, SIZE, {65536, 7}), data));
         }
     }
     unsetenv("HOME");

@@ -45,6 +45,20 @@ protected:
         b.resize((size_t)n);
         return b;
     }
+    // Sequential reads from off up to end, their lengths taken in turn from
+    // lens; what they read, or "<-1: msg>" at the first failure.
+    static std::string walk(bd_dev *d, int64_t off, int64_t end, const std::vector<int64_t> &lens)
+    {
+        std::string all;
+        for (size_t i = 0; off < end; i++) {
+            std::string b = rd(d, off, std::min(lens[i % lens.size()], end - off));
+            if (b.rfind("<-1: ", 0) == 0) return b;
+            if (b.empty()) break;
+            all += b;
+            off += (int64_t)b.size();
+        }
+        return all;
+    }
     static std::string slice(const std::string &s, int64_t off, int64_t len)
     {
         if (off >= (int64_t)s.size()) return "";

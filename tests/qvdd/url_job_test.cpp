@@ -165,19 +165,30 @@ TEST_F(UrlJob, EngineProxyArguments)
     }
 }
 
-// One ranged reply breaks off; the retry opens the resource again and
-// the copy goes on from where it stood.
+// Replies break off. A broken stream hands its read to a ranged read of
+// the driver's own; when that breaks too, the read fails and the retry
+// opens the resource again. Either way the copy goes on from where it
+// stood.
 TEST_F(UrlJob, RetryContinuesABrokenTransfer)
 {
     const int64_t size = (1 << 20) + 333;
-    http_peer peer({.size = size, .break_at_request = 3});
-    ASSERT_TRUE(peer.ok());
-    run_result r = qvdd({"if=" + peer.url(), "of=" + path("out"), "bs=64k", "retry_open=2", "retry_delay_seconds=1"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(path("out")) == url_pattern(0, size));
-    size_t probes = 0;
-    for (const http_peer::seen &s : peer.requests()) probes += s.range.empty();
-    EXPECT_EQ(probes, 2u);  // the first open and the re-open
+    struct row {
+        const char *name;
+        int breaks;     // ranged requests that break, from the stream (after the first read) on
+        size_t probes;  // opens
+    } rows[] = {{"the stream", 1, 1}, {"the stream and the ranged read after it", 2, 2}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        http_peer peer({.size = size, .break_at_request = 1, .breaks = w.breaks});
+        ASSERT_TRUE(peer.ok());
+        run_result r =
+            qvdd({"if=" + peer.url(), "of=" + path("out"), "bs=64k", "retry_open=2", "retry_delay_seconds=1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(path("out")) == url_pattern(0, size));
+        size_t probes = 0;
+        for (const http_peer::seen &s : peer.requests()) probes += s.range.empty();
+        EXPECT_EQ(probes, w.probes);
+    }
 }
 
 // SIGINT while a transfer is stalled ends the job with 8, long before the

@@ -6,13 +6,18 @@
 // refused before anything is sent, and there is no write operation.
 // Fixed size, learnt at open by a probe transfer that ends as soon as the
 // length is known (bounded by the device's connect and read time-outs);
-// no position of its own, no packed transport. Every read is one ranged
+// no position of its own, no packed transport. A read is one ranged
 // transfer of the bytes asked, cut at the size; a read at or past the size
-// answers 0 without a transfer. A read delivers exactly the bytes asked or
-// fails: an HTTP reply must be 206 with a Content-Range that starts at the
-// offset asked (a 200 is taken only for a read at offset 0, which ends the
-// transfer once the buffer is full); scp has no ranges, so its reads skip
-// the bytes before the offset.
+// answers 0 without a transfer. A read that continues the last one and
+// leaves more to come asks instead for everything from its offset on and
+// keeps that transfer open (a stream), so the reads after it take their
+// bytes from it in turn, with no request of their own: a read elsewhere
+// ends the stream, and a stream that breaks or whose reply is refused
+// leaves its read to a ranged transfer. A read delivers exactly the bytes
+// asked or fails: an HTTP reply must be 206 with a Content-Range that
+// starts at the offset asked (a 200 is taken only for a read at offset 0,
+// which ends the transfer once the buffer is full); scp has no ranges, so
+// its reads skip the bytes before the offset.
 //
 // Redirects (at most 16) are followed here, not by libcurl, so the cookie
 // and the credentials go only to the URL's own scheme, host and port, and a
@@ -26,7 +31,8 @@
 // read_timeout, username, password, cookie, ftpport, debug. With debug
 // the libcurl trace goes to standard error with credentials, cookies and
 // user names hidden. One device is read by one thread at a time: reads of
-// the hashing pool are serialised.
+// the hashing pool are serialised. Transfers run in a multi handle of the
+// device's own, which keeps its connections for the next transfer.
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -105,11 +111,16 @@ struct xfer {
     bool whole;          // a 200 taken from its first byte
     bool ended;          // ended here on purpose: enough bytes, or the length known
     bool stopped;        // ended by a stop request
+    bool stream;         // asks everything from the offset on and stays open
+    bool paused;         // a stream's bytes wait in libcurl until the next read
+    CURLcode result;     // how the last transfer ended
     char why[512];       // the reason this side refused the reply
 };
 
 struct curl_state {
     CURL *easy;                 // the reads' handle; another serves the probe
+    CURLM *multi;               // runs every transfer of the device
+    bool easy_added;            // easy is in multi: a stream is open
     conf_proxy proxy;
     bool has_proxy;
     int32_t connect_timeout;
@@ -132,6 +143,15 @@ struct curl_state {
     char host[1024];
     int port;
     xfer x;
+    // The stream: bytes come from the spill first (what a callback had no
+    // room for), then from the transfer.
+    bool streaming;
+    int64_t stream_pos;         // the offset of its next byte
+    uint8_t *spill;
+    size_t spill_size, spill_at, spill_len;
+    bool moved;                 // easy's URL is a redirect target of the stream's
+    bool no_stream;             // a stream's reply was refused: ranged reads only
+    int64_t next_off;           // where the last read ended, -1 after a failure
     char errbuf[CURL_ERROR_SIZE];
     std::mutex lock;            // held around every read
 };
@@ -150,7 +170,10 @@ void wipe_free(char *&s)
 void state_free(curl_state *st)
 {
     if (!st) return;
+    if (st->easy_added) curl_multi_remove_handle(st->multi, st->easy);
     if (st->easy) curl_easy_cleanup(st->easy);
+    if (st->multi) curl_multi_cleanup(st->multi);
+    os_free(st->spill);
     wipe_free(st->cookie);
     wipe_free(st->username);
     wipe_free(st->password);
@@ -298,6 +321,24 @@ bool judge(curl_state *st)
     return false;
 }
 
+// Keeps the bytes of a stream's callback that the read had no room for.
+// The spill is empty here: a stream's transfer runs only once the spill
+// has been drained.
+bool spill_keep(curl_state *st, const char *data, size_t n)
+{
+    if (n > st->spill_size) {
+        auto *p = static_cast<uint8_t *>(os_malloc(n));
+        if (!p) return false;
+        os_free(st->spill);
+        st->spill = p;
+        st->spill_size = n;
+    }
+    memcpy(st->spill, data, n);
+    st->spill_at = 0;
+    st->spill_len = n;
+    return true;
+}
+
 size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
 {
     auto *st = static_cast<curl_state *>(user);
@@ -305,6 +346,12 @@ size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
     size_t len = size * nmemb;
     if (!x->checked && !judge(st)) return 0;
     if (x->discard) return len;
+    // A stream whose read is full holds its bytes in libcurl, which hands
+    // them over again once the next read lets it go on.
+    if (x->stream && st->received == st->dst_len && len > 0) {
+        x->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     size_t at = 0;
     if (x->skip > 0) {
         at = (size_t)std::min<int64_t>(x->skip, (int64_t)len);
@@ -315,6 +362,13 @@ size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
     if (n) {
         memcpy(st->dst + st->received, data + at, n);
         st->received += (int64_t)n;
+    }
+    if (x->stream) {
+        if (at + n < len && !spill_keep(st, data + at + n, len - at - n)) {
+            str_safecopy2(x->why, sizeof(x->why), verr2str(-8));
+            return 0;
+        }
+        return len;
     }
     // A reply that runs past what was asked needs no more reading when it
     // could not have been asked for less: a whole body, or scp.
@@ -513,9 +567,62 @@ void fail_text(curl_state *st, CURLcode rc, char *out, size_t size)
         str_safecopy2(out, size, text);
 }
 
+// Runs the transfer of h in the device's multi handle until it ends, or,
+// for a stream, until the read's buffer is full: the stream then stays in
+// the multi handle, paused or with its next bytes waiting in the socket,
+// and *open says so. A stream has no time-out of libcurl's (it outlives
+// many reads); deadline (os_clock_ms, 0 for none) bounds the read instead.
+CURLcode curl_run(curl_state *st, CURL *h, int64_t deadline, bool *open)
+{
+    bool reads = h == st->easy;
+    bool stream = reads && st->x.stream;
+    *open = false;
+    if (!reads || !st->easy_added) {
+        CURLMcode m = curl_multi_add_handle(st->multi, h);
+        if (m != CURLM_OK) {
+            str_safecopy2(st->errbuf, sizeof(st->errbuf), curl_multi_strerror(m));
+            return m == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        }
+        if (reads) st->easy_added = true;
+    }
+    auto detach = [&](CURLcode r) {
+        curl_multi_remove_handle(st->multi, h);
+        if (reads) st->easy_added = false;
+        return r;
+    };
+    for (;;) {
+        int running = 0;
+        CURLMcode m = curl_multi_perform(st->multi, &running);
+        int left = 0;
+        for (CURLMsg *msg; (msg = curl_multi_info_read(st->multi, &left)) != nullptr;)
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return detach(msg->data.result);
+        if (m == CURLM_OK && stream && st->received == st->dst_len) {
+            *open = true;
+            return CURLE_OK;
+        }
+        int wait = 1000;  // the stop hooks are polled by every perform
+        if (m == CURLM_OK && deadline > 0) {
+            int64_t rest = deadline - os_clock_ms();
+            if (rest <= 0) {
+                str_sprintf_s(st->errbuf, sizeof(st->errbuf), "read not done after %d seconds with %lld of %lld bytes",
+                              (int)st->read_timeout, (long long)st->received, (long long)st->dst_len);
+                return detach(CURLE_OPERATION_TIMEDOUT);
+            }
+            wait = (int)std::min<int64_t>(wait, rest);
+        }
+        if (m == CURLM_OK) m = curl_multi_poll(st->multi, nullptr, 0, wait, nullptr);
+        if (m != CURLM_OK) {
+            str_safecopy2(st->errbuf, sizeof(st->errbuf), curl_multi_strerror(m));
+            return detach(m == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT);
+        }
+    }
+}
+
 // One transfer with the redirects it meets. 0, or -1 with err filled and
-// the reason logged at the given level and format.
-int curl_perform(curl_state *st, CURL *h, int level, const char *fmt, pl_err *err)
+// the reason logged at the given level and format. A stream may be left
+// open (see curl_run); a stream's redirect target then stays the handle's
+// URL until the stream ends.
+int curl_perform(curl_state *st, CURL *h, int level, const char *fmt, int64_t deadline, pl_err *err)
 {
     const proto_row *cur = proto_of(st->url);
     bool moved = false;
@@ -528,15 +635,24 @@ int curl_perform(curl_state *st, CURL *h, int level, const char *fmt, pl_err *er
     char text[1024];
     for (int hop = 0;; hop++) {
         xfer *x = &st->x;
-        bool probe = x->probe;
+        bool probe = x->probe, stream = x->stream;
         int64_t offset = x->offset, skip = x->skip;
         memset(x, 0, sizeof(*x));
         x->probe = probe;
+        x->stream = stream;
         x->offset = offset;
         x->skip = skip;
         st->received = 0;
         st->errbuf[0] = '\0';
-        CURLcode r = curl_easy_perform(h);
+        bool open = false;
+        CURLcode r = curl_run(st, h, deadline, &open);
+        x->result = r;
+        if (open) {
+            st->moved = moved;
+            moved = false;
+            rc = 0;
+            break;
+        }
         if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && x->ended)) {
             if (x->stopped) {
                 PL_ERR_SET(err, -70, "%s", verr2str(-70));
@@ -624,7 +740,7 @@ int curl_get_len(curl_state *st, bd_dev *dev)
         st->x.probe = true;
         st->dst = nullptr;
         st->dst_len = 0;
-        rc = curl_perform(st, h, LOG2_DBG, "error: %s\n", &dev->err);
+        rc = curl_perform(st, h, LOG2_DBG, "error: %s\n", 0, &dev->err);
     }
     curl_off_t len = -1;
     if (rc == 0) {
@@ -895,6 +1011,13 @@ void *bdrv_curl_open(const char *url, bd_open_args *a)
     }
     auto *st = new (mem) curl_state();
     st->abort = a->abort;
+    st->next_off = -1;
+    st->multi = curl_multi_init();
+    if (!st->multi) {
+        PL_ERR_SET(&dev->err, -8, "%s", verr2str(-8));
+        state_free(st);
+        return nullptr;
+    }
     if (read_url(st, url, &dev->err) != 0) {
         state_free(st);
         return nullptr;
@@ -924,6 +1047,157 @@ int bdrv_curl_close(void *h)
     return 0;
 }
 
+// ---- reads ------------------------------------------------------------------------------------
+// The range of a read's transfer: the bytes asked, or for a stream all from
+// the offset on; a stream's transfer has no time-out of libcurl's.
+int read_setup(curl_state *st, int64_t offset, void *buf, int64_t count, bool stream, pl_err *err)
+{
+    st->dst = static_cast<uint8_t *>(buf);
+    st->dst_len = count;
+    st->received = 0;
+    st->x = xfer{};
+    st->x.offset = offset;
+    st->x.stream = stream;
+    char range[256] = "";
+    if (st->proto == CURLPROTO_SCP)
+        st->x.skip = offset;  // scp sends the whole file
+    else if (stream)
+        str_sprintf_s(range, sizeof(range), "%lld-", (long long)offset);
+    else
+        str_sprintf_s(range, sizeof(range), "%lld-%lld", (long long)offset, (long long)(offset + count - 1));
+    opt_set s{st->easy};
+    SET(s, CURLOPT_RANGE, range[0] ? range : nullptr);
+    SET(s, CURLOPT_TIMEOUT, stream ? 0L : (long)st->read_timeout);
+    if (!s.failed) return 0;
+    PL_ERR_SET(err, -1, "%s: %s", s.failed, curl_easy_strerror(s.rc));
+    return -1;
+}
+
+// Ends the stream; the reads' handle asks the resource's own URL again.
+int stream_end(curl_state *st, pl_err *err)
+{
+    if (st->easy_added) curl_multi_remove_handle(st->multi, st->easy);
+    st->easy_added = false;
+    st->streaming = false;
+    st->spill_at = st->spill_len = 0;
+    st->x.stream = st->x.paused = false;
+    if (!st->moved) return 0;
+    opt_set s{st->easy};
+    SET(s, CURLOPT_URL, st->url);
+    set_secrets(s, st, true);
+    if (!s.failed) {
+        st->moved = false;
+        return 0;
+    }
+    PL_ERR_SET(err, -1, "%s: %s", s.failed, curl_easy_strerror(s.rc));
+    return -1;
+}
+
+// The read's bytes from the open stream: the spill's first, then the
+// transfer's.
+CURLcode stream_next(curl_state *st, int64_t deadline)
+{
+    st->errbuf[0] = '\0';
+    size_t n = (size_t)std::min<int64_t>(st->dst_len, (int64_t)st->spill_len);
+    if (n) memcpy(st->dst, st->spill + st->spill_at, n);
+    st->spill_at += n;
+    st->spill_len -= n;
+    st->received = (int64_t)n;
+    if (st->received == st->dst_len) return CURLE_OK;
+    if (!st->easy_added) {
+        str_safecopy2(st->errbuf, sizeof(st->errbuf), "the stream's transfer has ended");
+        return CURLE_PARTIAL_FILE;
+    }
+    if (st->x.paused) {
+        // libcurl hands over what it holds before it returns
+        st->x.paused = false;
+        CURLcode r = curl_easy_pause(st->easy, CURLPAUSE_CONT);
+        if (r != CURLE_OK || st->received == st->dst_len) return r;
+    }
+    bool open = false;
+    CURLcode r = curl_run(st, st->easy, deadline, &open);
+    if (r == CURLE_OK && st->received < st->dst_len) {
+        str_safecopy2(st->errbuf, sizeof(st->errbuf), "the server ended the stream early");
+        r = CURLE_PARTIAL_FILE;
+    }
+    return r;
+}
+
+// Serves a read from the stream, or opens one for a read that continues
+// the last read and leaves more to come: 1 served, 0 not served (a ranged
+// transfer of its own reads it), -1 failed. A stop or a time-out fails the
+// read; any other failure ends the stream and leaves the read to a ranged
+// transfer, and a stream's reply that is refused leaves every later read
+// to one too.
+int stream_read(bd_dev *dev, curl_state *st, int64_t offset, void *buf, int64_t count, int64_t deadline)
+{
+    bool cont = st->streaming && offset == st->stream_pos;
+    if (!cont) {
+        if (stream_end(st, &dev->err) != 0) return -1;
+        if (st->no_stream || offset != st->next_off || count >= dev->size - offset) return 0;
+    }
+    pl_err e{};
+    char text[1024] = "";
+    int rc;
+    if (cont) {
+        st->dst = static_cast<uint8_t *>(buf);
+        st->dst_len = count;
+        CURLcode r = stream_next(st, deadline);
+        st->x.result = r;
+        rc = r == CURLE_OK ? 0 : -1;
+        if (rc != 0 && st->x.why[0])
+            str_safecopy2(text, sizeof(text), st->x.why);
+        else if (rc != 0)
+            fail_text(st, r, text, sizeof(text));
+    } else {
+        if (read_setup(st, offset, buf, count, true, &dev->err) != 0) return -1;
+        rc = curl_perform(st, st->easy, LOG2_DBG, "stream: %s\n", deadline, &e);
+        if (rc == 0) bd_log(LOG2_DBG, "stream from %lld\n", (long long)offset);
+        str_safecopy2(text, sizeof(text), pl_err_msg(&e));
+    }
+    if (rc == 0 && st->received == count) {
+        st->streaming = true;
+        st->stream_pos = offset + count;
+        return 1;
+    }
+    if (rc == 0)
+        str_sprintf_s(text, sizeof(text), "the stream sent %lld of the %lld bytes", (long long)st->received,
+                      (long long)count);
+    bool stopped = st->x.stopped, timed_out = st->x.result == CURLE_OPERATION_TIMEDOUT;
+    if (st->x.why[0]) st->no_stream = true;
+    pl_err end_err{};
+    int ended = stream_end(st, &end_err);
+    if (stopped) {
+        PL_ERR_SET(&dev->err, -70, "%s", verr2str(-70));
+        return -1;
+    }
+    if (timed_out) {
+        bd_log(LOG2_ERR, "error=%s\n", text);
+        PL_ERR_SET(&dev->err, -1, "%s", text);
+        return -1;
+    }
+    if (ended != 0) {
+        pl_err_copy(&dev->err, &end_err);
+        return -1;
+    }
+    bd_log(LOG2_DBG, "stream at %lld: %s; a ranged read instead\n", (long long)offset, text);
+    return 0;
+}
+
+// Today's read: one ranged transfer of the bytes asked.
+int ranged_read(bd_dev *dev, curl_state *st, int64_t offset, void *buf, int64_t count)
+{
+    if (stream_end(st, &dev->err) != 0 || read_setup(st, offset, buf, count, false, &dev->err) != 0) return -1;
+    if (curl_perform(st, st->easy, LOG2_ERR, "error=%s\n", 0, &dev->err) != 0) return -1;
+    if (st->received != count) {
+        PL_ERR_SET(&dev->err, -1, "server sent %lld of the %lld bytes asked at offset %lld", (long long)st->received,
+                   (long long)count, (long long)offset);
+        bd_log(LOG2_ERR, "error=%s\n", pl_err_msg(&dev->err));
+        return -1;
+    }
+    return 0;
+}
+
 int64_t url_read_file(bd_dev *dev, void *h, int64_t offset, void *buf, int64_t len)
 {
     auto *st = static_cast<curl_state *>(h);
@@ -935,29 +1209,14 @@ int64_t url_read_file(bd_dev *dev, void *h, int64_t offset, void *buf, int64_t l
     int64_t count = std::min(len, dev->size - offset);
     if (count <= 0) return 0;
     std::lock_guard<std::mutex> g(st->lock);
-    st->dst = static_cast<uint8_t *>(buf);
-    st->dst_len = count;
-    st->received = 0;
-    st->x = xfer{};
-    st->x.offset = offset;
-    char range[256] = "";
-    if (st->proto == CURLPROTO_SCP)
-        st->x.skip = offset;  // scp sends the whole file
-    else
-        str_sprintf_s(range, sizeof(range), "%lld-%lld", (long long)offset, (long long)(offset + count - 1));
-    CURLcode r = curl_easy_setopt(st->easy, CURLOPT_RANGE, range[0] ? range : nullptr);
-    if (r != CURLE_OK) {
-        PL_ERR_SET(&dev->err, -1, "CURLOPT_RANGE: %s", curl_easy_strerror(r));
-        return -1;
-    }
-    if (curl_perform(st, st->easy, LOG2_ERR, "error=%s\n", &dev->err) != 0) return -1;
-    if (st->received != count) {
-        PL_ERR_SET(&dev->err, -1, "server sent %lld of the %lld bytes asked at offset %lld", (long long)st->received,
-                   (long long)count, (long long)offset);
-        bd_log(LOG2_ERR, "error=%s\n", pl_err_msg(&dev->err));
-        return -1;
-    }
-    return count;
+    int64_t deadline = os_clock_ms() + (int64_t)st->read_timeout * 1000;
+    int rc = stream_read(dev, st, offset, buf, count, deadline);
+    if (rc == 0) rc = ranged_read(dev, st, offset, buf, count) == 0 ? 1 : -1;
+    st->next_off = rc > 0 ? offset + count : -1;
+    // No callback writes to the caller's buffer once its read is done.
+    st->dst = nullptr;
+    st->dst_len = st->received = 0;
+    return rc > 0 ? count : -1;
 }
 
 int64_t bdrv_curl_write(bd_dev *dev, void *, int64_t, const void *, int64_t)

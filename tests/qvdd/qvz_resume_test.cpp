@@ -5,6 +5,7 @@
 // end, a writer killed mid-copy and damaged input images fail clearly.
 #include <signal.h>
 
+#include "crypt_oracle.h"
 #include "qvz_util.h"
 
 using namespace qvzt;
@@ -103,6 +104,117 @@ TEST_F(QvzResume, FinishedImageTakesMoreBlocks)
     sum = check(img);
     EXPECT_EQ(qvz_json_list(sum, "trailer").size(), 2u);
     decodes_to(img, in);
+}
+
+// Resumes of an image, counted or not, with the engine's stream cipher or
+// without, go on at the image's size or find nothing to copy; where the
+// cipher would have to start a data unit inside one the stopped run
+// enciphered whole (the image ends inside a 512-byte unit), the resume or
+// retry fails at once. A failed run leaves the image as it was, and what
+// the image holds at the end decodes (oracle) to the input's first bytes,
+// or to their ciphertext (checked against OpenSSL).
+TEST_F(QvzResume, ResumesGoOnAtTheImagesSize)
+{
+    QVZ_NEED_ORACLE();
+    CRYPT_NEED_ORACLE();
+    const std::string key = "qvz resume key";
+    const std::string src = path("src");
+    const bytes data = random_bytes(3000000, 31);  // not whole MiB, not whole units
+    ASSERT_TRUE(write_file(src, data));
+    struct run {
+        std::vector<std::string> args;
+        int status;
+        const char *text;      // in the messages; "" for none
+        int64_t fault_at = -1;  // a read that times out once, or -1
+    };
+    struct row {
+        const char *name;
+        bool cipher;
+        std::vector<run> runs;
+        int64_t size;  // the image's data at the end
+        int64_t same;  // its first bytes that decode to the input's
+    } rows[] = {
+        {"finished, counted",
+         false,
+         {{{"bs=1M"}, 0, ""},
+          {{"bs=1M", "count=20", "conv=resume"}, 7, "error: no data to copy"},
+          {{"bs=1M", "conv=resume"}, 7, "error: no data to copy"}},
+         3000000, 3000000},
+        {"cut by a count, counted in other steps",
+         false,
+         {{{"bs=1M", "count=1"}, 0, ""},
+          {{"ibs=768k", "obs=1M", "count=3", "conv=resume"}, 0, "offset: 1048576 "},
+          {{"ibs=768k", "obs=1M", "count=3", "conv=resume"}, 7, "error: no data to copy"}},
+         3 * 786432, 3 * 786432},
+        {"cut by a count, counted past the end",
+         false,
+         {{{"bs=1M", "count=1"}, 0, ""}, {{"ibs=768k", "obs=1M", "count=40", "conv=resume"}, 0, "offset: 1048576 "}},
+         3000000, 3000000},
+        {"retried read, steps shorter than blocks",
+         false,
+         {{{"ibs=64k", "obs=1M", "retry_delay_seconds=1"}, 0, "error: Timeout.", 1500000}},
+         3000000, 3000000},
+        {"cipher, inside a unit",
+         true,
+         {{{"bs=1000", "count=7"}, 0, ""},
+          {{"bs=1000", "count=20", "conv=resume"}, 1, "size=7000 error: the output ends inside a unit of the cipher"},
+          {{"bs=1000", "conv=resume"}, 1, "size=7000 error: the output ends inside a unit of the cipher"},
+          {{"bs=1000", "count=7", "conv=resume"}, 7, "error: no data to copy"}},
+         7000, 7000},
+        {"cipher, on a unit",
+         true,
+         {{{"bs=1000", "count=64"}, 0, ""},
+          {{"bs=1000", "count=128", "conv=resume"}, 0, "offset: 64000 "},
+          {{"bs=1000", "conv=resume"}, 0, "offset: 128000 "},
+          {{"bs=1000", "conv=resume"}, 7, "error: no data to copy"},
+          {{"bs=1000", "count=5000", "conv=resume"}, 7, "error: no data to copy"}},
+         3000000, 3000000},
+        {"cipher, retried read inside a unit",
+         true,
+         {{{"bs=1000", "retry_delay_seconds=1"}, 1, "size=289000 error: the output ends inside a unit of the cipher",
+           290000}},
+         289000, 288768},
+    };
+    bytes key32 = key;
+    key32.resize(32, '\0');
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(img.c_str());
+        for (const run &u : r.runs) {
+            std::vector<std::string> a{"if=" + src, "of=" + img};
+            a.insert(a.end(), u.args.begin(), u.args.end());
+            SCOPED_TRACE(a.back());
+            run_opts o;
+            if (r.cipher) o.env = {{"QV_CRYPT_NAME", "aes"}, {"QV_CRYPT_KEY", key}};
+            if (u.fault_at >= 0) {
+                o.faultinj = true;
+                o.env.insert({{"QV_FI_PATH", src},
+                              {"QV_FI_RANGES", std::to_string(u.fault_at) + "-" + std::to_string(u.fault_at + 1)},
+                              {"QV_FI_ERRNO", std::to_string(ETIMEDOUT)},
+                              {"QV_FI_COUNT", "1"}});
+            }
+            const std::string before = file_exists(img) ? sha256_of(img) : "";
+            const bool side = file_exists(img + "_off");
+            run_result q = qvdd(a, o);
+            EXPECT_EQ(q.status, u.status) << q.err;
+            EXPECT_NE(q.err.find(u.text), std::string::npos) << q.err;
+            EXPECT_EQ(q.err.find("Only supports tail write data"), std::string::npos) << q.err;
+            if (u.status == 7 || (u.status == 1 && u.fault_at < 0)) {
+                EXPECT_EQ(sha256_of(img), before);
+                EXPECT_EQ(file_exists(img + "_off"), side);
+            }
+        }
+        check(img);
+        const std::string dec = img + ".decoded";
+        ASSERT_EQ(qvz_oracle({"decode", img, dec}).status, 0);
+        const bytes stored = read_file(dec);
+        EXPECT_EQ(static_cast<int64_t>(stored.size()), r.size);
+        const bytes plain = r.cipher ? crypt_oracle::decrypt(key32, stored, 0, 512) : stored;
+        const size_t same = static_cast<size_t>(r.same);
+        EXPECT_TRUE(plain.substr(0, same) == data.substr(0, same));
+        reads_back(img, dec);
+        unlink(dec.c_str());
+    }
 }
 
 // An image takes blocks at its end only: a seek truncates first, which the

@@ -367,6 +367,17 @@ static int open_input(dd_ctx *ctx)
     return dd_open_errno(&err);
 }
 
+// An output that takes only its next write cannot go on at a size inside
+// a data unit of the stream cipher: the cipher would start a unit there,
+// and the bytes below it cannot be written again.
+static int inside_crypt_unit(dd_ctx *ctx)
+{
+    char d[URL_MAX_LEN];
+    os_color_fprintf(stderr, DD_COLOR_ERR, "open [%s] size=%lli error: the output ends inside a unit of the cipher\n",
+                     disp(ctx->out_name, d), static_cast<long long>(ctx->out_size));
+    return DD_ERR_FATAL;
+}
+
 // A retry onto an output that takes only its next write goes on where the
 // output really stands: at its size, which may lie below the last whole
 // step (an image keeps whole grains only) or above it.
@@ -380,6 +391,7 @@ static int follow_output(dd_ctx *ctx)
                          disp(ctx->out_name, d), static_cast<long long>(ctx->out_size));
         return DD_ERR_FATAL;
     }
+    if (ctx->crypt != NULL && back % DD_CRYPT_UNIT != 0) return inside_crypt_unit(ctx);
     dd_log(LOG2_INFO, "the output holds %lli bytes: the copy goes on at o_offset=%lli\n", static_cast<long long>(back),
            static_cast<long long>(ctx->out_size));
     dd_retry_move(ctx, back);
@@ -500,10 +512,12 @@ static int resume_offsets(dd_ctx *ctx)
     bool counted = (ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0;
     // An output that takes only its next write goes on at its size. Under
     // the stream cipher the copy goes on from the start of a data unit, as
-    // the stopped run enciphered it: an unfinished image keeps whole grains,
-    // which end on one, and a finished one has nothing left to copy.
-    bool nothing_left = ctx->in_size > 0 && done >= ctx->in_size - skip;
+    // the stopped run enciphered it: such an output goes on only where one
+    // starts (an unfinished image of whole grains ends on one), unless
+    // nothing is left to copy.
+    bool nothing_left = (ctx->in_size > 0 && done >= ctx->in_size - skip) || (counted && done / ctx->ibs >= ctx->count);
     bool at_size = ctx->out_sequential && (ctx->crypt == NULL || done % DD_CRYPT_UNIT == 0 || nothing_left);
+    if (ctx->out_sequential && !at_size) return inside_crypt_unit(ctx);
     if (counted) {
         int64_t steps = std::min(done / ctx->ibs, ctx->count);
         if (!at_size) steps = dd_crypt_whole_steps(ctx, steps);

@@ -2,10 +2,12 @@
 // ".qvz" (any case) as a block device over the image library. Reads take
 // any range; writes append one block per call at the image's end, so the
 // device takes sequential writes only (a write elsewhere fails, and a
-// block shorter than the block length completes the image). Packed reads
-// and writes move stored blocks unchanged for packed transport; the
-// control codes agree codec, block length and sector size and append the
-// index trailer when a copy is complete. The image keeps the position.
+// block shorter than the block length completes the image): a writable
+// device is marked so, and a retry or a resume goes on at its size.
+// Packed reads and writes move stored blocks unchanged for packed
+// transport; the control codes agree codec, block length and sector size
+// and append the index trailer when a copy is complete. The image keeps
+// the position.
 #include "bd_int.h"
 #include "qvz.h"
 
@@ -67,6 +69,7 @@ static void *bdrv_qvz_open(const char *url, bd_open_args *a)
     }
     dev->size = size;
     dev->keeps_position = 1;
+    if (!(a->flags & OS_FILE_RDONLY)) dev->sequential = 1;
     return h;
 }
 

@@ -110,11 +110,9 @@ function(qv_program name)
   endif()
 endfunction()
 
-# qv_test(name libs...): one GoogleTest executable from every test source in the folder.
-function(qv_test name)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+# The compile settings every test suite shares.
+function(_qv_test_flags name)
+  target_link_libraries(${name} PRIVATE GTest::gtest)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   # Test code needs no more than light optimisation and line tables: full
   # optimisation and debug info tripled the suite's compile time.
@@ -127,8 +125,23 @@ function(qv_test name)
   if(QV_SANITIZE STREQUAL "asan")
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
-  # GoogleTest and the standard headers are parsed once per suite.
-  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/qv_test_pch.h)
+endfunction()
+
+# qv_test(name libs...): one GoogleTest executable from every test source in the folder.
+function(qv_test name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest_main)
+  _qv_test_flags(${name})
+  # GoogleTest and the standard headers are precompiled once, by a small
+  # program of their own with the suites' settings, and every suite takes
+  # that header (one per suite cost a quarter of the test build).
+  if(NOT TARGET qv_test_pch)
+    add_executable(qv_test_pch ${PROJECT_SOURCE_DIR}/tests/common/qv_test_pch.cpp)
+    _qv_test_flags(qv_test_pch)
+    target_precompile_headers(qv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/qv_test_pch.h)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
   if(QV_SAN_TWIN)
